@@ -1,0 +1,84 @@
+/*
+ * ts188 — write, read, cut and probe MPEG-2 transport streams.
+ *
+ * Every function returns 0 on success or a negative result code
+ * (TS188_E_POINTER / TS188_E_FAIL); test a result by its sign.
+ *
+ * Values at this interface are 32-bit: results are 32-bit signed, sizes,
+ * counts, indexes and durations 32-bit unsigned. Where `long` is wider
+ * (64-bit Linux), a size above 0xFFFFFFFF is refused with E_FAIL.
+ *
+ * The declarations have C++ linkage; a host links with exactly these types.
+ */
+#ifndef TS188_H
+#define TS188_H
+
+#if defined(_WIN32)
+#  if defined(TS188_BUILDING)
+#    define TS188_API __declspec(dllexport)
+#  else
+#    define TS188_API __declspec(dllimport)
+#  endif
+#elif defined(__GNUC__)
+#  define TS188_API __attribute__((visibility("default")))
+#else
+#  define TS188_API
+#endif
+
+/* The 32-bit values 0x80004003 and 0x80004005 as negative longs, so that the
+ * sign test works whether long is 32 or 64 bits wide. */
+#define TS188_E_POINTER (-0x7FFFBFFDL)
+#define TS188_E_FAIL (-0x7FFFBFFBL)
+#ifndef E_POINTER
+#  define E_POINTER TS188_E_POINTER
+#endif
+#ifndef E_FAIL
+#  define E_FAIL TS188_E_FAIL
+#endif
+
+/* Video codec of a muxer; the comment gives the PMT stream_type. */
+enum CODECTYPE {
+    CODECTYPE_MPEG2 = 0, /* 0x02 */
+    CODECTYPE_H264 = 1,  /* 0x1B, the default */
+    CODECTYPE_HEVC = 2   /* 0x24 */
+};
+
+/* Audio codec of a muxer. */
+enum AUDIOCODECTYPE {
+    AUDIOCODECTYPE_MPEG = 0, /* 0x03 */
+    AUDIOCODECTYPE_AAC = 1   /* 0x0F, ADTS frames, the default */
+};
+
+/* Receives one block of whole 188-byte packets per frame. The block is valid
+ * only during the call; the return value is ignored. */
+typedef int (*TsOutputCallback)(unsigned char* data, unsigned long size, void* user);
+
+/* ---- Muxing ------------------------------------------------------------ */
+
+/* Creates a muxer. Any path may be null; segment output needs segmentTemplate,
+ * playlistPath and segmentUrl; the one-entry playlist needs fixedPlaylistPath
+ * and fixedUrl; host null or empty means the machine's own IPv4 address. */
+TS188_API long TsCreate(const char* recordPath, const char* segmentTemplate,
+                        const char* playlistPath, const char* segmentUrl,
+                        const char* host, void** handle,
+                        const char* fixedPlaylistPath, const char* fixedUrl,
+                        int resume);
+
+/* Configuration, before the first frame. */
+TS188_API long TsSetType(void* handle, CODECTYPE type);
+TS188_API long TsSetAudioType(void* handle, AUDIOCODECTYPE type);
+TS188_API long TsSetUserPrivate(void* handle);
+TS188_API long TsSetFileSegmentDuration(void* handle, unsigned long durationMs);
+TS188_API long TsSetCallBack(void* handle, TsOutputCallback callback, void* user);
+
+/* One access unit / one audio frame per call. A video write and an audio write
+ * may run at the same time on two threads; two of the same kind may not. */
+TS188_API long TsWriteVideo(void* handle, double time, unsigned char* data,
+                            unsigned long size, int key, double timeShift);
+TS188_API long TsWriteAudio(void* handle, double time, unsigned char* data,
+                            unsigned long size, double timeShift);
+
+/* Finishes the stream, closes the files and frees the muxer. */
+TS188_API long TsDestroy(void* handle);
+
+#endif /* TS188_H */

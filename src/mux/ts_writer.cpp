@@ -1,0 +1,150 @@
+#include "mux/ts_writer.h"
+
+#include <cstring>
+
+#include "mux/ts_packet.h"
+
+namespace ts188 {
+
+namespace {
+// Large stdio buffers: a recording is written 188 bytes at a time.
+constexpr size_t kFileBufferSize = 1 << 20;
+constexpr std::chrono::milliseconds kTickPeriod{30};
+
+std::FILE* OpenBinary(const char* path) {
+    std::FILE* f = std::fopen(path, "wb");
+    if (f) std::setvbuf(f, nullptr, _IOFBF, kFileBufferSize);
+    return f;
+}
+}  // namespace
+
+TsWriter::~TsWriter() {
+    // Finish() normally ran; this only guards a writer dropped without it.
+    clockTimer.Stop();
+    for (std::FILE** f : {&recordFile, &segmentFile, &playlistFile}) {
+        if (*f) std::fclose(*f);
+        *f = nullptr;
+    }
+}
+
+bool TsWriter::Open(const char* recordPath, const char* segmentTemplatePath, const char* playlist,
+                    const char* segmentUrl, const char* host, const char* fixedPlaylistPath,
+                    const char* fixedUrl, int resume) {
+    (void)segmentTemplatePath, (void)playlist, (void)segmentUrl, (void)host;
+    (void)fixedPlaylistPath, (void)fixedUrl, (void)resume;
+    auto fail = [this] {
+        for (std::FILE** f : {&recordFile, &segmentFile, &playlistFile}) {
+            if (*f) std::fclose(*f);
+            *f = nullptr;
+        }
+        return false;
+    };
+    if (recordPath) {
+        recordFile = OpenBinary(recordPath);
+        if (!recordFile) return fail();
+    }
+    FillCrcTable(crcTable);
+    return true;
+}
+
+bool TsWriter::SetVideoCodec(int codec) {
+    if (codec < CODECTYPE_MPEG2 || codec > CODECTYPE_HEVC) return false;
+    videoCodec = codec;
+    return true;
+}
+
+bool TsWriter::SetAudioCodec(int codec) {
+    if (codec < AUDIOCODECTYPE_MPEG || codec > AUDIOCODECTYPE_AAC) return false;
+    audioCodec = codec;
+    return true;
+}
+
+void TsWriter::SetSegmentDuration(uint32_t durationMs) { segmentDurationMs = durationMs; }
+
+void TsWriter::TakeFirstFrameState(bool& shiftPending, double& shift, double timeShiftArg,
+                                   double time) {
+    Hold<Lock> hold(stateLock);
+    if (shiftPending) {
+        shiftPending = false;
+        shift = timeShiftArg;
+    }
+    if (!clockStarted) StartClock();
+    if (!timeBaseSet) {
+        timeBaseSet = true;
+        timeOffset = 0.09 - time;
+    }
+}
+
+bool TsWriter::WriteVideo(double time, const uint8_t* data, uint32_t size, int key,
+                          double timeShift) {
+    TakeFirstFrameState(videoShiftPending, videoTimeShift, timeShift, time);
+    const double frameTime = (time + timeOffset) + videoTimeShift;
+    WriteVideoPes(frameTime, data, size, key);
+    return !writeFailed.exchange(false);
+}
+
+bool TsWriter::WriteAudio(double time, const uint8_t* data, uint32_t size, double timeShift) {
+    if (size > kMaxAudioFrame) return false;
+    TakeFirstFrameState(audioShiftPending, audioTimeShift, timeShift, time);
+    AudioFrame frame;
+    frame.size = size;
+    frame.time = (time + timeOffset) + audioTimeShift;
+    frame.data.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
+    if (!frame.data) return false;
+    if (size > 0) std::memcpy(frame.data.get(), data, size);
+    audioQueue.push_back(std::move(frame));
+    DrainAudioQueue();
+    return !writeFailed.exchange(false);
+}
+
+void TsWriter::DrainAudioQueue() {
+    while (!audioQueue.empty()) {
+        AudioFrame& front = audioQueue.front();
+        WriteAudioPes(front.time, front.data.get(), front.size);
+        audioQueue.pop_front();
+    }
+}
+
+void TsWriter::StartClock() {
+    WritePat();
+    WritePmt();
+    WritePcr(0.0);
+    clockStarted = true;
+    // A timer that can't be started leaves the muxer writing frames without
+    // further tables, clock packets or cuts; nothing is reported.
+    if (timerEnabled) clockTimer.Start(kTickPeriod, [this] { Tick(); });
+}
+
+bool TsWriter::Finish() {
+    DrainAudioQueue();
+    if (clockStarted) clockTimer.Stop();
+    if (summaryEnabled) WriteSummary();
+    const bool withCallback = callback != nullptr;
+    if (withCallback) callbackLock.lock();
+    bool recordOk = !writeFailed.exchange(false);
+    if (recordFile) recordOk = (std::fclose(recordFile) == 0) && recordOk;
+    recordFile = nullptr;
+    if (segmentFile) std::fclose(segmentFile);
+    segmentFile = nullptr;
+    if (playlistFile) std::fclose(playlistFile);
+    playlistFile = nullptr;
+    videoPacketBuffer.Release();
+    audioPacketBuffer.Release();
+    pendingTables.Release();
+    videoDeliveryBuffer.Release();
+    audioDeliveryBuffer.Release();
+    if (withCallback) callbackLock.unlock();
+    std::deque<AudioFrame>().swap(audioQueue);
+    return recordOk;
+}
+
+void TsWriter::WritePacketTo(std::FILE* file, const uint8_t* packet) {
+    if (std::fwrite(packet, 1, kPacketSize, file) != kPacketSize) writeFailed = true;
+}
+
+void TsWriter::WriteToSegment(const uint8_t* packet) {
+    Hold<RecursiveLock> hold(segmentLock);
+    if (segmentFile) WritePacketTo(segmentFile, packet);
+}
+
+}  // namespace ts188
