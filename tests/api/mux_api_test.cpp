@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "support/test_support.h"
+#include "ts188.h"
+
+using namespace ts188test;
+
+TEST(MuxApi, ResultCodesAreNegative32BitValues) {
+    EXPECT_LT(E_POINTER, 0);
+    EXPECT_LT(E_FAIL, 0);
+    EXPECT_EQ(static_cast<uint32_t>(E_POINTER), 0x80004003u);
+    EXPECT_EQ(static_cast<uint32_t>(E_FAIL), 0x80004005u);
+}
+
+TEST(MuxApi, NullHandlesAreRefused) {
+    unsigned char byte = 0;
+    EXPECT_EQ(TsSetType(nullptr, CODECTYPE_MPEG2), E_POINTER);
+    EXPECT_EQ(TsSetAudioType(nullptr, AUDIOCODECTYPE_MPEG), E_POINTER);
+    EXPECT_EQ(TsSetUserPrivate(nullptr), E_POINTER);
+    EXPECT_EQ(TsSetFileSegmentDuration(nullptr, 1000), E_POINTER);
+    EXPECT_EQ(TsSetCallBack(nullptr, &CallbackSink::Receive, nullptr), E_POINTER);
+    EXPECT_EQ(TsWriteVideo(nullptr, 0, &byte, 1, 1, 0), E_POINTER);
+    EXPECT_EQ(TsWriteAudio(nullptr, 0, &byte, 1, 0), E_POINTER);
+    EXPECT_EQ(TsDestroy(nullptr), E_POINTER);
+
+    TempDir dir;
+    const std::string path = dir.File("never.ts");
+    EXPECT_EQ(TsCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                       nullptr, 0),
+              E_POINTER);
+    EXPECT_FALSE(FileExists(path));
+}
+
+TEST(MuxApi, CreateFailureLeavesHandleUntouched) {
+    void* handle = reinterpret_cast<void*>(0x1234);
+    EXPECT_EQ(TsCreate("/nonexistent-dir/x/rec.ts", nullptr, nullptr, nullptr, nullptr, &handle,
+                       nullptr, nullptr, 0),
+              E_FAIL);
+    EXPECT_EQ(handle, reinterpret_cast<void*>(0x1234));
+}
+
+TEST(MuxApi, CallbackOnlyMuxerAndSetterResults) {
+    void* h = nullptr;
+    ASSERT_EQ(TsCreate(nullptr, nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0), 0);
+    CallbackSink sink;
+    EXPECT_EQ(TsSetType(h, static_cast<CODECTYPE>(7)), E_FAIL);
+    EXPECT_EQ(TsSetAudioType(h, static_cast<AUDIOCODECTYPE>(-1)), E_FAIL);
+    EXPECT_EQ(TsSetType(h, CODECTYPE_MPEG2), 0);
+    EXPECT_EQ(TsSetAudioType(h, AUDIOCODECTYPE_MPEG), 0);
+    EXPECT_EQ(TsSetUserPrivate(h), 0);
+    EXPECT_EQ(TsSetFileSegmentDuration(h, 0), 0);
+    EXPECT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), 0);
+    EXPECT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), E_FAIL);  // once only
+    unsigned char frame[300] = {0, 0, 1, 0};
+    EXPECT_EQ(TsWriteVideo(h, 1.0, frame, sizeof frame, 1, 0), 0);
+    EXPECT_EQ(TsWriteAudio(h, 1.0, frame, sizeof frame, 0), 0);
+    std::vector<unsigned char> big(65528);
+    EXPECT_EQ(TsWriteAudio(h, 1.0, big.data(), big.size(), 0), E_FAIL);
+    if (sizeof(unsigned long) > 4) {
+        const unsigned long tooLarge = static_cast<unsigned long>(0xFFFFFFFFu) + 1;
+        EXPECT_EQ(TsWriteVideo(h, 1.0, frame, tooLarge, 1, 0), E_FAIL);
+        EXPECT_EQ(TsWriteAudio(h, 1.0, frame, tooLarge, 0), E_FAIL);
+    }
+    EXPECT_EQ(TsDestroy(h), 0);
+    const Bytes all = sink.Joined();
+    ASSERT_EQ(all.size() % 188, 0u);
+    ASSERT_GE(all.size(), 188u * 5);
+    EXPECT_EQ(all[188 + 17], 0x02);  // PMT video stream_type of MPEG-2
+    EXPECT_EQ(all[188 + 22], 0x03);  // audio stream_type of MPEG audio
+}
+
+TEST(MuxApi, DestroyReportsARecordingThatCouldNotBeCompleted) {
+    if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    void* h = nullptr;
+    ASSERT_EQ(TsCreate("/dev/full", nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0),
+              0);
+    unsigned char frame[1000] = {};
+    EXPECT_EQ(TsWriteAudio(h, 0, frame, sizeof frame, 0), 0);  // still in the stream's buffer
+    EXPECT_EQ(TsDestroy(h), E_FAIL);
+}
+
+// The shared library exports exactly the functions that the header declares.
+TEST(MuxApi, ExportsExactlyTheDeclaredFunctions) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "checked on the ELF build";
+#else
+    std::set<std::string> declared;
+    std::ifstream header(std::string(TS188_TESTDATA_DIR) + "/../include/ts188.h");
+    const std::regex decl(R"(TS188_API\s+long\s+(Ts\w+)\s*\()");
+    std::string line;
+    while (std::getline(header, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, decl)) declared.insert(m[1]);
+    }
+    ASSERT_FALSE(declared.empty());
+
+    const std::string cmd = std::string("nm -D --defined-only -C ") + TS188_LIBRARY_PATH;
+    FILE* pipe = popen(cmd.c_str(), "r");
+    if (!pipe) GTEST_SKIP() << "nm not available";
+    std::set<std::string> exported;
+    char buf[1024];
+    const std::regex sym(R"(^[0-9a-f]+ [A-Z] (\w+)\()");
+    while (fgets(buf, sizeof buf, pipe)) {
+        std::string s(buf);
+        std::smatch m;
+        if (std::regex_search(s, m, sym)) exported.insert(m[1]);
+        else if (s.find(" T ") != std::string::npos || s.find(" D ") != std::string::npos ||
+                 s.find(" B ") != std::string::npos)
+            exported.insert(s);  // anything else exported is a failure too
+    }
+    pclose(pipe);
+    EXPECT_EQ(exported, declared);
+#endif
+}
