@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -93,11 +92,13 @@ TEST(MuxApi, ExportsExactlyTheDeclaredFunctions) {
 #else
     std::set<std::string> declared;
     std::ifstream header(std::string(TS188_TESTDATA_DIR) + "/../include/ts188.h");
-    const std::regex decl(R"(TS188_API\s+long\s+(Ts\w+)\s*\()");
     std::string line;
+    const std::string mark = "TS188_API long ";
     while (std::getline(header, line)) {
-        std::smatch m;
-        if (std::regex_search(line, m, decl)) declared.insert(m[1]);
+        const size_t at = line.find(mark);
+        if (at == std::string::npos) continue;
+        const size_t name = at + mark.size();
+        declared.insert(line.substr(name, line.find('(', name) - name));
     }
     ASSERT_FALSE(declared.empty());
 
@@ -106,14 +107,14 @@ TEST(MuxApi, ExportsExactlyTheDeclaredFunctions) {
     if (!pipe) GTEST_SKIP() << "nm not available";
     std::set<std::string> exported;
     char buf[1024];
-    const std::regex sym(R"(^[0-9a-f]+ [A-Z] (\w+)\()");
     while (fgets(buf, sizeof buf, pipe)) {
+        // "<address> <type> <demangled name>": keep the name up to '('.
         std::string s(buf);
-        std::smatch m;
-        if (std::regex_search(s, m, sym)) exported.insert(m[1]);
-        else if (s.find(" T ") != std::string::npos || s.find(" D ") != std::string::npos ||
-                 s.find(" B ") != std::string::npos)
-            exported.insert(s);  // anything else exported is a failure too
+        const size_t type = s.find(' ');
+        if (type == std::string::npos || type + 3 > s.size()) continue;
+        const std::string name = s.substr(type + 3);
+        const size_t paren = name.find('(');
+        exported.insert(paren == std::string::npos ? name : name.substr(0, paren));
     }
     pclose(pipe);
     EXPECT_EQ(exported, declared);

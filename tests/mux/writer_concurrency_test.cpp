@@ -1,0 +1,100 @@
+// Video and audio written from two threads while the clock tick runs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "support/test_support.h"
+#include "ts188.h"
+
+using namespace ts188test;
+
+namespace {
+
+// Every packet whole and every PES/table PID's continuity unbroken.
+void ExpectWholeConsistentStream(const Bytes& s, int videoFrames, int audioFrames) {
+    ASSERT_EQ(s.size() % 188, 0u);
+    std::map<uint16_t, int> lastCc;
+    int videoStarts = 0, audioStarts = 0;
+    for (size_t i = 0; i < s.size(); i += 188) {
+        const uint8_t* p = s.data() + i;
+        ASSERT_EQ(p[0], 0x47) << "packet " << i / 188;
+        const uint16_t pid = Pid(p);
+        if (pid == 0x1011 && UnitStart(p)) ++videoStarts;
+        if (pid == 0x010F && UnitStart(p)) ++audioStarts;
+        if (pid == 0x0100 || pid == 0x0195) continue;  // always counter 0
+        auto it = lastCc.find(pid);
+        if (it != lastCc.end()) {
+            ASSERT_EQ(Continuity(p), (it->second + 1) & 15) << "pid " << pid << " packet " << i / 188;
+        }
+        lastCc[pid] = Continuity(p);
+    }
+    EXPECT_EQ(videoStarts, videoFrames);
+    EXPECT_EQ(audioStarts, audioFrames);
+}
+
+}  // namespace
+
+TEST(WriterConcurrency, TwoWritersAndTheTickKeepPacketsWhole) {
+    TempDir dir;
+    const std::string path = dir.File("rec.ts");
+    void* h = nullptr;
+    ASSERT_EQ(TsCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0), 0);
+    CallbackSink sink;
+    ASSERT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), 0);
+    ASSERT_EQ(TsSetUserPrivate(h), 0);
+    ASSERT_EQ(TsSetFileSegmentDuration(h, 300), 0);  // cut ticks too
+    const int kVideo = 60, kAudio = 90;
+    std::thread video([&] {
+        std::vector<unsigned char> f(3000, 0x5A);
+        f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1, f[4] = 0x09, f[5] = 0x10;
+        for (int i = 0; i < kVideo; ++i) {
+            EXPECT_EQ(TsWriteVideo(h, i * 0.04, f.data(), f.size(), i % 25 == 0, 0), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        }
+    });
+    std::thread audio([&] {
+        std::vector<unsigned char> f(400, 0xA5);
+        for (int i = 0; i < kAudio; ++i) {
+            EXPECT_EQ(TsWriteAudio(h, i * 0.021, f.data(), f.size(), 0), 0);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    video.join();
+    audio.join();
+    ASSERT_EQ(TsDestroy(h), 0);
+
+    const Bytes file = ReadFile(path);
+    ExpectWholeConsistentStream(file, kVideo, kAudio);
+    EXPECT_EQ(Pid(file.data() + file.size() - 188), 0x0195);  // summary is last
+    int pcrs = 0;
+    for (size_t i = 0; i < file.size(); i += 188) pcrs += Pid(file.data() + i) == 0x0100;
+    EXPECT_GT(pcrs, 5);  // the tick ran alongside
+    ExpectWholeConsistentStream(sink.Joined(), kVideo, kAudio);
+}
+
+TEST(WriterConcurrency, DestroyStopsTheTickBeforeAnythingIsReleased) {
+    // Destroy at varying moments relative to the 30 ms tick: the summary must
+    // stay the last packet and nothing may touch the freed muxer.
+    for (int round = 0; round < 12; ++round) {
+        TempDir dir;
+        const std::string path = dir.File("rec.ts");
+        void* h = nullptr;
+        ASSERT_EQ(TsCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0), 0);
+        CallbackSink sink;
+        ASSERT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), 0);
+        ASSERT_EQ(TsSetUserPrivate(h), 0);
+        unsigned char f[200] = {0, 0, 0, 1, 0x09, 0x10};
+        ASSERT_EQ(TsWriteVideo(h, 0, f, sizeof f, 1, 0), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
+        ASSERT_EQ(TsDestroy(h), 0);
+        const size_t delivered = sink.Joined().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        EXPECT_EQ(sink.Joined().size(), delivered);
+        const Bytes file = ReadFile(path);
+        ASSERT_GE(file.size(), 188u * 5);
+        EXPECT_EQ(Pid(file.data() + file.size() - 188), 0x0195);
+    }
+}
