@@ -81,4 +81,28 @@ TS188_API long TsWriteAudio(void* handle, double time, unsigned char* data,
 /* Finishes the stream, closes the files and frees the muxer. */
 TS188_API long TsDestroy(void* handle);
 
+/* ---- Reading ----------------------------------------------------------- */
+
+/* Opens a stream file and indexes its video and audio PES packets. A file
+ * that ends in a summary packet opens at once and is indexed in the
+ * background; any other file is indexed before the call returns. */
+TS188_API long TsReadCreate(const char* path, void** handle);
+
+/* Duration in seconds and sample counts: from the summary when the file has
+ * one, else from the index. All three outputs are required. */
+TS188_API long TsReadGetProperty(void* handle, double* duration, unsigned long* videoSamples,
+                                 unsigned long* audioSamples);
+
+/* One sample's elementary stream bytes, its time and (video) key-frame flag.
+ * E_FAIL when index is not below the number of samples indexed so far. Any
+ * output may be null; call with a null buffer and a size output first, then
+ * with a buffer of at least that size. */
+TS188_API long TsReadGetVideoSample(void* handle, unsigned long index, unsigned char* buffer,
+                                    unsigned long* size, double* time, int* key);
+TS188_API long TsReadGetAudioSample(void* handle, unsigned long index, unsigned char* buffer,
+                                    unsigned long* size, double* time);
+
+/* Closes the file and frees the reader; a background index scan is stopped. */
+TS188_API long TsReadDestroy(void* handle);
+
 #endif /* TS188_H */

@@ -1,0 +1,21 @@
+#include "platform/background_thread.h"
+
+#include <system_error>
+
+namespace ts188 {
+
+bool BackgroundThread::Start(std::function<void()> job) {
+    if (thread_.joinable()) return false;
+    try {
+        thread_ = std::thread(std::move(job));
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void BackgroundThread::Join() {
+    if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace ts188

@@ -1,0 +1,50 @@
+#include "platform/file_io.h"
+
+namespace ts188 {
+
+std::FILE* OpenForReading(const char* path) {
+    if (!path) return nullptr;
+    return std::fopen(path, "rb");
+}
+
+void SetStreamBuffer(std::FILE* file, size_t size) {
+    std::setvbuf(file, nullptr, _IOFBF, size);
+}
+
+bool SeekTo(std::FILE* file, int64_t offset) {
+#if defined(_WIN32)
+    return _fseeki64(file, offset, SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+bool SeekToEnd(std::FILE* file) {
+#if defined(_WIN32)
+    return _fseeki64(file, 0, SEEK_END) == 0;
+#else
+    return fseeko(file, 0, SEEK_END) == 0;
+#endif
+}
+
+int64_t Tell(std::FILE* file) {
+#if defined(_WIN32)
+    return _ftelli64(file);
+#else
+    return static_cast<int64_t>(ftello(file));
+#endif
+}
+
+size_t ReadUnlocked(void* buffer, size_t size, std::FILE* file) {
+#if defined(_WIN32)
+    return _fread_nolock(buffer, 1, size, file);
+#elif defined(__GLIBC__)
+    return fread_unlocked(buffer, 1, size, file);
+#else
+    return std::fread(buffer, 1, size, file);
+#endif
+}
+
+bool AtEnd(std::FILE* file) { return std::feof(file) != 0; }
+
+}  // namespace ts188

@@ -1,0 +1,167 @@
+// The one sequential pass that builds the video and audio indexes.
+#include <algorithm>
+#include <new>
+
+#include "api/result_codes.h"
+#include "platform/file_io.h"
+#include "read/key_frame_detect.h"
+#include "read/parse_pat.h"
+#include "read/parse_pes_header.h"
+#include "read/parse_pmt.h"
+#include "read/ts_reader.h"
+
+namespace ts188 {
+
+namespace {
+
+constexpr uint32_t kPatPid = 0x0000;
+constexpr uint32_t kStreamTypeMpegAudio = 0x03;
+constexpr uint32_t kStreamTypeAacAdts = 0x0F;
+constexpr uint8_t kVideoStreamId = 0xE0;
+constexpr uint8_t kAudioStreamId = 0xC0;
+
+// The PES header of a start packet, after the adaptation field; false when a
+// length points past the packet.
+bool PesStart(const PacketView& packet, ByteSpan& pes, PesHeader& header) {
+    if (!packet.Bytes(PacketView::kHeaderSize + packet.AdaptationSkip(), pes)) return false;
+    header = ParsePesHeader(pes);
+    return header.ok;
+}
+
+template <typename Entries>
+bool Append(Lock& lock, Entries& index, uint32_t& count, const TsIndexEntry& entry) {
+    Hold<Lock> hold(lock);
+    try {
+        index.push_back(entry);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+}  // namespace
+
+long TsReader::ScanIndex() {
+    long result = kOk;
+    int64_t offset = 0;
+    uint32_t pointerField = 0;
+    uint8_t* bytes = scanPacket.get();
+    bool more = !AtEnd(scanFile);
+    while (more && !stopScan.load(std::memory_order_relaxed)) {
+        const size_t got = ReadUnlocked(bytes, kPacketSize, scanFile);
+        if (got == 0) {
+            if (std::ferror(scanFile)) result = E_FAIL;  // a read error is no end of file
+            break;
+        }
+        if (got < kPacketSize || bytes[0] != 0x47) {
+            result = E_FAIL;  // no search for the next sync byte
+            break;
+        }
+        const PacketView packet(bytes);
+        if (packet.UnitStart()) pointerField = packet.PointerField();
+        const uint32_t pid = packet.Pid();
+        // The elementary streams come before the PCR PID, so that a stream
+        // that also carries the clock is indexed; PCR packets add nothing.
+        if (pid == kPatPid) {
+            if (pmtPid == 0) TakePat(packet, pointerField);
+        } else if (pid == pmtPid) {
+            TakePmt(packet, pointerField);
+        } else if (pid == videoPid.load(std::memory_order_relaxed)) {
+            if (packet.UnitStart() && !IndexVideo(packet, offset)) {
+                result = E_FAIL;
+                break;
+            }
+        } else if (pid == audioPid.load(std::memory_order_relaxed)) {
+            if (packet.UnitStart() && !IndexAudio(packet, offset)) {
+                result = E_FAIL;
+                break;
+            }
+        }
+        offset += static_cast<int64_t>(kPacketSize);
+        more = !AtEnd(scanFile);
+    }
+    scannedDuration = std::max(lastVideoTime - firstVideoTime, lastAudioTime - firstAudioTime);
+    EndScan();
+    return result;
+}
+
+void TsReader::TakePat(const PacketView& packet, uint32_t pointerField) {
+    ByteSpan section;
+    if (!packet.Bytes(PacketView::kHeaderSize + 1 + pointerField, section)) return;
+    if (const auto pid = ParsePat(section)) pmtPid = *pid;
+}
+
+void TsReader::TakePmt(const PacketView& packet, uint32_t pointerField) {
+    ByteSpan section;
+    if (!packet.Bytes(PacketView::kHeaderSize + 1 + pointerField, section)) return;
+    if (!ParsePmt(section)) return;
+    for (uint32_t slot = 0; slot < streamCount; ++slot) {
+        const uint32_t type = streamTypes[slot];
+        if (type == kStreamTypeMpeg2Video || type == kStreamTypeH264) {
+            videoPid.store(streamPids[slot], std::memory_order_relaxed);
+            videoStreamType = type;
+        } else if (type == kStreamTypeMpegAudio || type == kStreamTypeAacAdts) {
+            audioPid.store(streamPids[slot], std::memory_order_relaxed);
+        }
+    }
+}
+
+bool TsReader::ParsePmt(ByteSpan sectionBytes) {
+    PmtSection section;
+    if (!ts188::ParsePmt(sectionBytes, section)) return false;
+    pcrPid = section.pcrPid;
+    for (size_t i = 0; i < section.streamCount; ++i) {
+        const PmtStream& s = section.streams[i];
+        bool known = false;
+        for (uint32_t slot = 0; slot < streamCount && !known; ++slot)
+            known = streamTypes[slot] == s.type && streamPids[slot] == s.pid;
+        if (known) continue;
+        // The first empty slot; pairs beyond the table's three are dropped.
+        for (uint32_t slot = 0; slot < kStreamSlots; ++slot) {
+            if (streamTypes[slot] == kNoStream && streamPids[slot] == kNoStream) {
+                streamTypes[slot] = s.type;
+                streamPids[slot] = s.pid;
+                streamCount = std::max(streamCount, slot + 1);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+void TsReader::TakeTime(uint8_t streamId, double time) {
+    if (streamId == kVideoStreamId) lastVideoTime = time;
+    if (streamId == kAudioStreamId) lastAudioTime = time;
+}
+
+bool TsReader::IndexVideo(const PacketView& packet, int64_t offset) {
+    ByteSpan pes;
+    PesHeader header;
+    if (!PesStart(packet, pes, header)) return true;  // passed over
+    if (header.timed) TakeTime(header.streamId, header.time);
+    if (firstVideoPending) {
+        firstVideoTime = lastVideoTime;
+        firstVideoPending = 0;
+    }
+    // Only this first packet's elementary stream bytes are searched.
+    const int32_t key = DetectKeyFrame(videoStreamType, pes.subspan(header.length));
+    if (!Append(videoIndexLock, videoIndex, videoCount, TsIndexEntry{lastVideoTime, offset, key}))
+        return false;
+    videoAppended.notify_all();
+    return true;
+}
+
+bool TsReader::IndexAudio(const PacketView& packet, int64_t offset) {
+    ByteSpan pes;
+    PesHeader header;
+    if (!PesStart(packet, pes, header)) return true;  // passed over
+    if (header.timed) TakeTime(header.streamId, header.time);
+    if (firstAudioPending) {
+        firstAudioTime = lastAudioTime;
+        firstAudioPending = 0;
+    }
+    return Append(audioIndexLock, audioIndex, audioCount, TsIndexEntry{lastAudioTime, offset, 0});
+}
+
+}  // namespace ts188

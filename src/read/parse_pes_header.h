@@ -1,0 +1,30 @@
+// The start of a PES packet: how far its elementary stream data begins, and
+// its presentation time.
+#pragma once
+
+#include <cstdint>
+
+#include "read/packet_view.h"
+
+namespace ts188 {
+
+struct PesHeader {
+    // False when the header, as its own lengths describe it, runs past the
+    // bytes given; the other fields are then meaningless.
+    bool ok = false;
+    // Bytes from the PES start to the elementary stream data.
+    uint32_t length = 0;
+    // True for stream_id 0xE0 and 0xC0, whose header gives `time`.
+    bool timed = false;
+    uint8_t streamId = 0;
+    // PTS in seconds at 1/45000 s (lowest bit dropped); 0.0 without a PTS.
+    double time = 0.0;
+};
+
+// `pes` starts at the packet_start_code_prefix and runs to the end of the
+// transport packet. A 48 kHz AAC-LC ADTS header right after the header of an
+// audio PES (stream_id 0xC0) counts as part of it. Anything that is not a
+// video or audio PES start has length 9 and no time.
+PesHeader ParsePesHeader(ByteSpan pes);
+
+}  // namespace ts188

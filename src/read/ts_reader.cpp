@@ -1,0 +1,135 @@
+#include "read/ts_reader.h"
+
+#include <cstring>
+#include <new>
+
+#include "api/result_codes.h"
+#include "platform/file_io.h"
+#include "read/summary_packet.h"
+
+namespace ts188 {
+
+namespace {
+// The scan reads the whole file sequentially; fetches seek around, so a
+// smaller buffer wastes less on each jump.
+constexpr size_t kScanBufferSize = 1 << 20;
+constexpr size_t kSampleBufferSize = 64 << 10;
+
+std::unique_ptr<uint8_t[]> NewPacket() {
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[TsReader::kPacketSize]);
+}
+}  // namespace
+
+TsReader::~TsReader() { Close(); }
+
+long TsReader::Open(const char* path, int scanMode) {
+    sampleFile = OpenForReading(path);
+    if (!sampleFile) return E_FAIL;
+    scanFile = OpenForReading(path);
+    if (!scanFile) {
+        std::fclose(sampleFile);
+        sampleFile = nullptr;
+        return E_FAIL;
+    }
+    SetStreamBuffer(sampleFile, kSampleBufferSize);
+    SetStreamBuffer(scanFile, kScanBufferSize);
+    videoPacket = NewPacket();
+    audioPacket = NewPacket();
+    scanPacket = NewPacket();
+    sparePacket = NewPacket();
+    if (!videoPacket || !audioPacket || !scanPacket || !sparePacket) {
+        Close();
+        return E_FAIL;
+    }
+    if (scanMode == 0 && ReadSummary() == kOk) {
+        {
+            Hold<Lock> hold(videoIndexLock);
+            scanEnded = false;
+        }
+        // Without a thread the summary still answers; the indexes stay empty.
+        if (!scanThread.Start([this] { ScanIndex(); })) EndScan();
+        return kOk;
+    }
+    const long result = ScanIndex();
+    if (result < 0) {
+        Close();
+        return result;
+    }
+    return kOk;
+}
+
+void TsReader::StopScan() {
+    stopScan = true;
+    scanThread.Join();
+}
+
+void TsReader::Close() {
+    StopScan();
+    for (std::FILE** f : {&sampleFile, &scanFile}) {
+        if (*f) std::fclose(*f);
+        *f = nullptr;
+    }
+    videoPacket.reset();
+    audioPacket.reset();
+    scanPacket.reset();
+    sparePacket.reset();
+    {
+        Hold<Lock> hold(videoIndexLock);
+        videoIndex.clear();
+        videoCount = 0;
+    }
+    {
+        Hold<Lock> hold(audioIndexLock);
+        audioIndex.clear();
+        audioCount = 0;
+    }
+}
+
+long TsReader::ReadSummary() {
+    uint8_t packet[kPacketSize];
+    bool whole = false;
+    if (SeekTo(scanFile, 0) && SeekToEnd(scanFile)) {
+        const int64_t size = Tell(scanFile);
+        if (size >= static_cast<int64_t>(kPacketSize) &&
+            SeekTo(scanFile, size - static_cast<int64_t>(kPacketSize))) {
+            whole = std::fread(packet, 1, kPacketSize, scanFile) == kPacketSize;
+        }
+    }
+    SeekTo(scanFile, 0);  // the scan starts at offset 0 in every case
+    SummaryValues values;
+    if (!whole || !DecodeSummaryPacket(packet, values)) return E_FAIL;
+    summaryDuration = values.duration;
+    summaryVideoCount = values.videoCount;
+    summaryAudioCount = values.audioCount;
+    hasSummary = 1;
+    return kOk;
+}
+
+void TsReader::GetProperty(double& duration, uint32_t& videoSamples,
+                           uint32_t& audioSamples) const {
+    if (hasSummary) {
+        duration = summaryDuration;
+        videoSamples = summaryVideoCount;
+        audioSamples = summaryAudioCount;
+    } else {
+        duration = scannedDuration;
+        videoSamples = videoCount;
+        audioSamples = audioCount;
+    }
+}
+
+bool TsReader::WaitForVideoEntry(uint32_t index) {
+    std::unique_lock<Lock> hold(videoIndexLock);
+    videoAppended.wait(hold, [&] { return videoCount > index || scanEnded; });
+    return videoCount > index;
+}
+
+void TsReader::EndScan() {
+    {
+        Hold<Lock> hold(videoIndexLock);
+        scanEnded = true;
+    }
+    videoAppended.notify_all();
+}
+
+}  // namespace ts188
