@@ -47,8 +47,7 @@ long TsSetUserPrivate(void* handle) {
 long TsSetFileSegmentDuration(void* handle, unsigned long durationMs) {
     if (!handle) return E_POINTER;
     if (!Fits32(durationMs)) return E_FAIL;
-    Writer(handle)->SetSegmentDuration(static_cast<uint32_t>(durationMs));
-    return kOk;
+    return Result(Writer(handle)->SetSegmentDuration(static_cast<uint32_t>(durationMs)));
 }
 
 long TsSetCallBack(void* handle, TsOutputCallback callback, void* user) {

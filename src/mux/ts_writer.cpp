@@ -1,8 +1,10 @@
 #include "mux/ts_writer.h"
 
 #include <cstring>
+#include <string>
 
 #include "mux/ts_packet.h"
+#include "platform/local_address.h"
 
 namespace ts188 {
 
@@ -21,30 +23,44 @@ std::FILE* OpenBinary(const char* path) {
 TsWriter::~TsWriter() {
     // Finish() normally ran; this only guards a writer dropped without it.
     clockTimer.Stop();
-    for (std::FILE** f : {&recordFile, &segmentFile, &playlistFile}) {
-        if (*f) std::fclose(*f);
-        *f = nullptr;
-    }
+    CloseFiles();
 }
 
 bool TsWriter::Open(const char* recordPath, const char* segmentTemplatePath, const char* playlist,
                     const char* segmentUrl, const char* host, const char* fixedPlaylistPath,
                     const char* fixedUrl, int resume) {
-    (void)segmentTemplatePath, (void)playlist, (void)segmentUrl, (void)host;
-    (void)fixedPlaylistPath, (void)fixedUrl, (void)resume;
-    auto fail = [this] {
-        for (std::FILE** f : {&recordFile, &segmentFile, &playlistFile}) {
-            if (*f) std::fclose(*f);
-            *f = nullptr;
-        }
+    const bool segments = segmentTemplatePath && playlist && segmentUrl;
+    const bool fixed = fixedPlaylistPath && fixedUrl;
+    std::string hostText;
+    if (segments || fixed) hostText = (host && *host) ? host : FindLocalAddress();
+    // Texts that can't fit their buffers fail the creation before any file
+    // is created.
+    if (segments && !SegmentTextsFit(segmentTemplatePath, playlist, segmentUrl, hostText.c_str()))
         return false;
-    };
+    if (fixed && !FixedTextsFit(fixedPlaylistPath, fixedUrl, hostText.c_str())) return false;
+
     if (recordPath) {
         recordFile = OpenBinary(recordPath);
-        if (!recordFile) return fail();
+        if (!recordFile) return false;
+    }
+    if (segments &&
+        !OpenSegmentOutput(segmentTemplatePath, playlist, segmentUrl, hostText.c_str(), resume)) {
+        CloseFiles();
+        return false;
+    }
+    if (fixed && !WriteFixedPlaylist(fixedPlaylistPath, fixedUrl, hostText.c_str())) {
+        CloseFiles();
+        return false;
     }
     FillCrcTable(crcTable);
     return true;
+}
+
+void TsWriter::CloseFiles() {
+    for (std::FILE** f : {&recordFile, &segmentFile, &playlistFile}) {
+        if (*f) std::fclose(*f);
+        *f = nullptr;
+    }
 }
 
 bool TsWriter::SetVideoCodec(int codec) {
@@ -58,8 +74,6 @@ bool TsWriter::SetAudioCodec(int codec) {
     audioCodec = codec;
     return true;
 }
-
-void TsWriter::SetSegmentDuration(uint32_t durationMs) { segmentDurationMs = durationMs; }
 
 void TsWriter::TakeFirstFrameState(bool& shiftPending, double& shift, double timeShiftArg,
                                    double time) {

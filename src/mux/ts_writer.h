@@ -24,6 +24,12 @@ struct AudioFrame {
     double time = 0.0;  // already moved by timeOffset and audioTimeShift
 };
 
+// Whether the texts of a segment output / a one-entry playlist built from
+// these arguments fit their 256-byte buffers (a template needs 3 characters).
+bool SegmentTextsFit(const char* segmentTemplatePath, const char* playlist, const char* segmentUrl,
+                     const char* hostText);
+bool FixedTextsFit(const char* fixedPlaylistPath, const char* fixedUrl, const char* hostText);
+
 class TsWriter {
 public:
     // Texts of the segment output live in buffers of this size (255 bytes of
@@ -45,7 +51,8 @@ public:
     bool SetVideoCodec(int codec);
     bool SetAudioCodec(int codec);
     void EnableSummary() { summaryEnabled = true; }
-    void SetSegmentDuration(uint32_t durationMs);
+    // False (nothing changed) when the duration's text can't fit the playlist.
+    bool SetSegmentDuration(uint32_t durationMs);
     // False when the buffers can't be had or a callback is already installed.
     bool InstallCallback(TsOutputCallback cb, void* user);
 
@@ -98,6 +105,9 @@ public:
     char playlistHeader[kTextSize] = {};
     char entryPrefix[kTextSize] = {};
     uint32_t entryPrefixLength = 0;
+    // Where the media sequence number starts in the rolling playlist on disk:
+    // byte 56 for target durations of one digit.
+    uint32_t sequenceOffset = 56;
     double videoTimeShift = 0.0;
     double audioTimeShift = 0.0;
     std::atomic<int> videoCodec{CODECTYPE_H264};
@@ -138,7 +148,13 @@ public:
     void WriteAudioPes(double seconds, const uint8_t* data, uint32_t size);
 
     // ---- segment output ----------------------------------------------
+    bool OpenSegmentOutput(const char* segmentTemplatePath, const char* playlist,
+                           const char* segmentUrl, const char* hostText, int resume);
+    bool WriteFixedPlaylist(const char* fixedPlaylistPath, const char* fixedUrl,
+                            const char* hostText);
     void CutSegment();
+    // False when the duration's text would not fit the playlist buffers.
+    bool SetDurationTexts(uint32_t seconds);
 
     // ---- callback delivery -------------------------------------------
     void AppendPending(const uint8_t* packet);
@@ -150,6 +166,9 @@ private:
     void StartClock();
     void TakeFirstFrameState(bool& shiftPending, double& shift, double timeShiftArg, double time);
     void DrainAudioQueue();
+    void CloseFiles();
+    void BuildSegmentPath(uint32_t number);
+    void SwitchToSingleFile();
 
     // One 188-byte write to a file stream; a short write is remembered.
     void WritePacketTo(std::FILE* file, const uint8_t* packet);
