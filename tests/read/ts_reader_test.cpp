@@ -1,0 +1,425 @@
+// The reader on small hand-built files: opening, the summary, the index and
+// the sample fetches.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "read/ts_builder.h"
+#include "read/ts_reader.h"
+#include "support/test_support.h"
+#include "ts188.h"
+
+using namespace readtest;
+using ts188test::Hex;
+using ts188test::TempDir;
+
+namespace {
+
+const Bytes kIdr = Concat({Hex("00 00 00 01 09 10 00 00 01 65 88"), Filler(300)});
+const Bytes kSlice = Concat({Hex("00 00 00 01 09 30 00 00 01 41 9A"), Filler(500)});
+
+// Three video and two audio PES packets, interleaved.
+TsFile SmallFile() {
+    TsFile f;
+    f.Tables();
+    f.Video(1.0, kIdr).Audio(1.01, Filler(200, 3));
+    f.Video(1.04, kSlice).Audio(1.03, Filler(210, 4));
+    f.Video(1.08, kSlice);
+    return f;
+}
+
+// A time as the reader gives it: the PTS written for `seconds`, lowest bit dropped.
+double ReaderTime(double seconds) {
+    return static_cast<double>(static_cast<uint32_t>(Pts(seconds) >> 1)) / 45000.0;
+}
+
+struct Opened {
+    void* handle = nullptr;
+    long result = 0;
+    explicit Opened(const std::string& path) { result = TsReadCreate(path.c_str(), &handle); }
+    ~Opened() {
+        if (handle) TsReadDestroy(handle);
+    }
+};
+
+struct Props {
+    double duration = -1;
+    unsigned long video = 99, audio = 99;
+};
+
+Props Properties(void* handle) {
+    Props p;
+    EXPECT_EQ(TsReadGetProperty(handle, &p.duration, &p.video, &p.audio), 0);
+    return p;
+}
+
+Bytes VideoSample(void* handle, unsigned long index, double* time = nullptr, int* key = nullptr) {
+    unsigned long size = 0;
+    EXPECT_EQ(TsReadGetVideoSample(handle, index, nullptr, &size, nullptr, nullptr), 0);
+    Bytes out(size);
+    unsigned long again = 0;
+    EXPECT_EQ(TsReadGetVideoSample(handle, index, out.data(), &again, time, key), 0);
+    EXPECT_EQ(again, size);
+    return out;
+}
+
+Bytes AudioSample(void* handle, unsigned long index, double* time = nullptr) {
+    unsigned long size = 0;
+    EXPECT_EQ(TsReadGetAudioSample(handle, index, nullptr, &size, nullptr), 0);
+    Bytes out(size);
+    EXPECT_EQ(TsReadGetAudioSample(handle, index, out.data(), &size, time), 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(ReaderOpen, SummaryTakenOrScanned) {
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> spoil;
+        long result;  // of TsReadCreate
+        bool taken;
+    } cases[] = {
+        {"intact", [](Bytes&) {}, 0, true},
+        {"byte 12, continuity and error bits are not examined",
+         [](Bytes& p) { p[12] = 0x55, p[3] |= 0x0F, p[1] |= 0x80; }, 0, true},
+        {"byte 4 nonzero", [](Bytes& p) { p[4] = 1; }, 0, false},
+        {"byte 7 nonzero", [](Bytes& p) { p[7] = 0x80; }, 0, false},
+        {"marker byte 8", [](Bytes& p) { p[8] = 0x98; }, 0, false},
+        {"marker byte 11", [](Bytes& p) { p[11] = 0x00; }, 0, false},
+        {"adaptation_field_control 3", [](Bytes& p) { p[3] = 0x30; }, 0, false},
+        {"adaptation_field_control 2", [](Bytes& p) { p[3] = 0x20; }, 0, false},
+        {"no unit start", [](Bytes& p) { p[1] = 0x01; }, 0, false},
+        {"other PID", [](Bytes& p) { p[2] = 0x96; }, 0, false},
+        // Not a summary, and then no sync byte for the scan either.
+        {"sync byte", [](Bytes& p) { p[0] = 0x46; }, E_FAIL, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes summary = SummaryPacket(12.5, 7, 9);
+        c.spoil(summary);
+        TsFile f = SmallFile();
+        f.Add(summary).Write(dir.File("s.ts"));
+        Opened r(dir.File("s.ts"));
+        ASSERT_EQ(r.result, c.result);
+        if (r.result != 0) continue;
+        const Props p = Properties(r.handle);
+        if (c.taken) {
+            EXPECT_EQ(p.duration, 12.5);
+            EXPECT_EQ(p.video, 7u);
+            EXPECT_EQ(p.audio, 9u);
+        } else {
+            EXPECT_EQ(p.video, 3u);
+            EXPECT_EQ(p.audio, 2u);
+            EXPECT_EQ(p.duration, ReaderTime(1.08) - ReaderTime(1.0));
+        }
+    }
+}
+
+TEST(ReaderOpen, FilesThatDoNotOpen) {
+    TempDir dir;
+    const Bytes whole = SmallFile().bytes;
+    struct Case {
+        const char* name;
+        Bytes bytes;
+    } cases[] = {
+        {"100 bytes", Bytes(100, 0x47)},
+        {"not a multiple of 188", Concat({whole, Bytes{0x47}})},
+        {"a packet without sync byte", [&] {
+             Bytes b = whole;
+             b[188 * 3] = 0x00;
+             return b;
+         }()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TsFile{c.bytes}.Write(dir.File("bad.ts"));
+        void* handle = reinterpret_cast<void*>(0x1);
+        EXPECT_EQ(TsReadCreate(dir.File("bad.ts").c_str(), &handle), E_FAIL);
+        EXPECT_EQ(handle, reinterpret_cast<void*>(0x1));  // untouched
+    }
+    void* handle = nullptr;
+    EXPECT_EQ(TsReadCreate(dir.File("missing.ts").c_str(), &handle), E_FAIL);
+    EXPECT_EQ(TsReadCreate(nullptr, &handle), E_FAIL);
+    EXPECT_EQ(TsReadCreate(dir.path().c_str(), &handle), E_FAIL);  // a folder reads nothing
+    EXPECT_EQ(TsReadCreate(dir.File("missing.ts").c_str(), nullptr), E_POINTER);
+}
+
+TEST(ReaderOpen, NullHandles) {
+    double d = 0;
+    unsigned long n = 0;
+    EXPECT_EQ(TsReadGetProperty(nullptr, &d, &n, &n), E_POINTER);
+    EXPECT_EQ(TsReadGetVideoSample(nullptr, 0, nullptr, &n, &d, nullptr), E_POINTER);
+    EXPECT_EQ(TsReadGetAudioSample(nullptr, 0, nullptr, &n, &d), E_POINTER);
+    EXPECT_EQ(TsReadDestroy(nullptr), E_POINTER);
+}
+
+TEST(ReaderOpen, EmptyFileOpensWithNothing) {
+    TempDir dir;
+    TsFile{}.Write(dir.File("empty.ts"));
+    Opened r(dir.File("empty.ts"));
+    ASSERT_EQ(r.result, 0);
+    const Props p = Properties(r.handle);
+    EXPECT_EQ(p.video, 0u);
+    EXPECT_EQ(p.audio, 0u);
+    EXPECT_EQ(p.duration, 0.0);
+    unsigned long size = 5;
+    EXPECT_EQ(TsReadGetVideoSample(r.handle, 0, nullptr, &size, nullptr, nullptr), E_FAIL);
+    EXPECT_EQ(size, 5u);
+}
+
+TEST(ReaderIndex, SummaryFileWithScanModeOneIndexesEverything) {
+    TempDir dir;
+    TsFile f = SmallFile();
+    f.Add(SummaryPacket(12.5, 7, 9)).Write(dir.File("s.ts"));
+    ts188::TsReader reader;
+    ASSERT_EQ(reader.Open(dir.File("s.ts").c_str(), 1), 0);
+    EXPECT_EQ(reader.hasSummary, 0);
+    EXPECT_EQ(reader.videoCount, 3u);
+    EXPECT_EQ(reader.audioCount, 2u);
+    ASSERT_EQ(reader.videoIndex.size(), 3u);
+    EXPECT_EQ(reader.videoIndex[0].offset, 2 * 188);
+    EXPECT_EQ(reader.videoIndex[0].key, 1);
+    EXPECT_EQ(reader.videoIndex[1].key, 0);
+    EXPECT_EQ(reader.videoIndex[2].time, ReaderTime(1.08));
+    EXPECT_EQ(reader.audioIndex[1].time, ReaderTime(1.03));
+    EXPECT_EQ(reader.videoStreamType, 0x1Bu);
+}
+
+TEST(ReaderIndex, PatPmtAndPidRules) {
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<TsFile()> build;
+        uint32_t pmtPid;
+        uint32_t video, audio;
+    } cases[] = {
+        {"PAT with two programs: the second wins; a later PAT changes nothing",
+         [] {
+             TsFile f;
+             f.Add(PatPacket({{1, 0x0300}, {2, 0x0110}}));
+             f.Add(PmtPacket(0x0110, kPcrPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}));
+             f.Add(PatPacket({{1, 0x0400}}));
+             f.Video(1.0, kIdr).Audio(1.0, Filler(50));
+             return f;
+         },
+         0x0110, 1, 1},
+        {"H.265 video is not indexed",
+         [] {
+             TsFile f;
+             f.Tables(0x24, 0x0F).Video(1.0, kIdr).Audio(1.0, Filler(50));
+             return f;
+         },
+         0x0110, 0, 1},
+        {"MPEG-1 audio and MPEG-2 video",
+         [] {
+             TsFile f;
+             f.Tables(0x02, 0x03).Video(1.0, kIdr).Audio(1.0, Filler(50));
+             return f;
+         },
+         0x0110, 1, 1},
+        {"video on the PCR PID is indexed",
+         [] {
+             TsFile f;
+             f.Add(PatPacket({{1, kPmtPid}}));
+             f.Add(PmtPacket(kPmtPid, kVideoPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}));
+             f.Add(PcrPacket(kVideoPid)).Video(1.0, kIdr).Add(PcrPacket(kVideoPid));
+             f.Video(1.04, kSlice).Audio(1.0, Filler(50));
+             return f;
+         },
+         0x0110, 2, 1},
+        {"PES before the PMT is not indexed",
+         [] {
+             TsFile f;
+             f.Video(0.5, kIdr).Tables().Video(1.0, kIdr);
+             return f;
+         },
+         0x0110, 1, 0},
+        {"a PMT whose lengths point outside the packet is passed over",
+         [] {
+             TsFile f;
+             f.Add(PatPacket({{1, kPmtPid}}));
+             Bytes pmt = PmtPacket(kPmtPid, kPcrPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}});
+             pmt[7] = 0xF0;
+             f.Add(pmt).Video(1.0, kIdr).Audio(1.0, Filler(50));
+             return f;
+         },
+         0x0110, 0, 0},
+        {"a pointer_field past the packet is passed over",
+         [] {
+             TsFile f;
+             Bytes pat = PatPacket({{1, kPmtPid}});
+             pat[4] = 200;
+             f.Add(pat).Add(PmtPacket(kPmtPid, kPcrPid, {{0x1B, kVideoPid}}));
+             f.Video(1.0, kIdr);
+             return f;
+         },
+         0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.build().Write(dir.File("t.ts"));
+        ts188::TsReader reader;
+        ASSERT_EQ(reader.Open(dir.File("t.ts").c_str(), 1), 0);
+        EXPECT_EQ(reader.pmtPid, c.pmtPid);
+        EXPECT_EQ(reader.videoCount, c.video);
+        EXPECT_EQ(reader.audioCount, c.audio);
+    }
+}
+
+TEST(ReaderIndex, RepeatedPmtKeepsEachPairOnce) {
+    TempDir dir;
+    TsFile f;
+    f.Add(PatPacket({{1, kPmtPid}}));
+    for (int i = 0; i < 100; ++i) {
+        f.Add(PmtPacket(kPmtPid, kPcrPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}, {0xAA, 0x0195}}));
+        f.Video(1.0 + i * 0.04, kSlice);
+    }
+    f.Write(dir.File("t.ts"));
+    ts188::TsReader reader;
+    ASSERT_EQ(reader.Open(dir.File("t.ts").c_str(), 1), 0);
+    EXPECT_EQ(reader.streamCount, 3u);
+    EXPECT_EQ(reader.streamTypes[0], 0x1Bu);
+    EXPECT_EQ(reader.streamPids[1], kAudioPid);
+    EXPECT_EQ(reader.streamTypes[2], 0xAAu);
+    EXPECT_EQ(reader.videoCount, 100u);
+}
+
+TEST(ReaderIndex, TimesAndScannedDuration) {
+    TempDir dir;
+    TsFile f;
+    f.Tables();
+    for (int i = 0; i <= 60; ++i) f.Video(10.0 + i, kSlice);
+    for (int i = 0; i <= 598; ++i) f.Audio(10.1 + i * 0.1, Filler(20));
+    f.Write(dir.File("t.ts"));
+    Opened r(dir.File("t.ts"));
+    ASSERT_EQ(r.result, 0);
+    const Props p = Properties(r.handle);
+    EXPECT_EQ(p.duration, 60.0);
+    EXPECT_EQ(p.video, 61u);
+    EXPECT_EQ(p.audio, 599u);
+}
+
+TEST(ReaderIndex, EntriesWithoutTime) {
+    // No PTS gives 0.0; another stream_id repeats the previous entry's time;
+    // a PES header that runs past its packet makes no entry.
+    TempDir dir;
+    TsFile f;
+    f.Tables().Video(2.0, kSlice);
+    f.Add(PesPackets(kVideoPid, Concat({PesHeader(0xE0, std::nullopt), kSlice}), f.videoCc));
+    f.Video(3.0, kSlice);
+    f.Add(PesPackets(kVideoPid, Concat({PesHeader(0xE1, Pts(9.0)), kSlice}), f.videoCc));
+    Bytes bad = PesPackets(kVideoPid, Concat({PesHeader(0xE0, Pts(5.0)), kSlice}), f.videoCc);
+    bad[4 + 8] = 200;  // PES_header_data_length
+    f.Add(bad);
+    Bytes badAdaptation = PesPackets(kVideoPid, Concat({PesHeader(0xE0, Pts(6.0)), Filler(20)}),
+                                     f.videoCc);
+    badAdaptation[4] = 184;  // adaptation_field_length past the packet
+    f.Add(badAdaptation).Video(4.0, kSlice).Write(dir.File("t.ts"));
+    Opened r(dir.File("t.ts"));
+    ASSERT_EQ(r.result, 0);
+    const double expected[] = {2.0, 0.0, 3.0, 3.0, 4.0};
+    EXPECT_EQ(Properties(r.handle).video, std::size(expected));
+    for (unsigned long i = 0; i < std::size(expected); ++i) {
+        double time = -1;
+        EXPECT_EQ(TsReadGetVideoSample(r.handle, i, nullptr, nullptr, &time, nullptr), 0);
+        EXPECT_EQ(time, expected[i]) << i;
+    }
+    // An unparsed stream_id keeps 9 header bytes out and its PTS in; the sample
+    // ends at the passed-over packets.
+    const Bytes unparsed = PesHeader(0xE1, Pts(9.0));
+    EXPECT_EQ(VideoSample(r.handle, 3), Concat({Bytes(unparsed.begin() + 9, unparsed.end()), kSlice}));
+}
+
+TEST(ReaderIndex, KeyFlagFromTheFirstPacketOnly) {
+    TempDir dir;
+    const Bytes seiFirst = Concat({Hex("00 00 00 01 09 10 00 00 01 06 05 FF"), Filler(200),
+                                   Hex("00 00 01 65 88"), Filler(100)});
+    TsFile f;
+    f.Tables(0x1B).Video(1.0, kIdr).Video(1.04, seiFirst).Video(1.08, kSlice);
+    f.Write(dir.File("t.ts"));
+    Opened r(dir.File("t.ts"));
+    ASSERT_EQ(r.result, 0);
+    const int expected[] = {1, 0, 0};
+    for (unsigned long i = 0; i < 3; ++i) {
+        int key = -1;
+        EXPECT_EQ(TsReadGetVideoSample(r.handle, i, nullptr, nullptr, nullptr, &key), 0);
+        EXPECT_EQ(key, expected[i]) << i;
+    }
+}
+
+TEST(ReaderFetch, SampleBytesTimeAndKey) {
+    TempDir dir;
+    const Bytes thousand = Concat({Hex("00 00 00 01 09 10 00 00 01 65"), Filler(990)});
+    TsFile f;
+    f.Tables().Video(1.0, thousand).Audio(1.0, Filler(300)).Video(1.04, kSlice);
+    f.Write(dir.File("t.ts"));
+    Opened r(dir.File("t.ts"));
+    ASSERT_EQ(r.result, 0);
+    double time = 0;
+    int key = 0;
+    const Bytes sample = VideoSample(r.handle, 0, &time, &key);
+    EXPECT_EQ(sample, thousand);  // last packet's stuffing and the PES header are gone
+    EXPECT_EQ(time, 1.0);
+    EXPECT_EQ(key, 1);
+    EXPECT_EQ(AudioSample(r.handle, 0), Filler(300));
+    // Fetches in any order; a time-and-key request reads nothing and succeeds.
+    EXPECT_EQ(VideoSample(r.handle, 1), kSlice);
+    EXPECT_EQ(VideoSample(r.handle, 0), thousand);
+    EXPECT_EQ(TsReadGetVideoSample(r.handle, 1, nullptr, nullptr, nullptr, nullptr), 0);
+}
+
+TEST(ReaderFetch, AdtsHeaderOf48kHzAacLcIsSkipped) {
+    TempDir dir;
+    Bytes frame48 = Concat({Hex("FF F1 4C 80 32 1F FC"), Filler(393)});
+    Bytes frame44 = Concat({Hex("FF F1 50 80 32 1F FC"), Filler(393)});
+    TsFile f;
+    f.Tables().Audio(1.0, frame48).Audio(1.02, frame44).Write(dir.File("t.ts"));
+    Opened r(dir.File("t.ts"));
+    ASSERT_EQ(r.result, 0);
+    const Bytes a = AudioSample(r.handle, 0);
+    EXPECT_EQ(a.size(), 393u);
+    EXPECT_EQ(a, Bytes(frame48.begin() + 7, frame48.end()));
+    EXPECT_EQ(AudioSample(r.handle, 1), frame44);
+}
+
+TEST(ReaderFetch, IndexAtCountFailsAndLeavesOutputs) {
+    TempDir dir;
+    SmallFile().Write(dir.File("t.ts"));
+    Opened r(dir.File("t.ts"));
+    ASSERT_EQ(r.result, 0);
+    unsigned char buffer[4] = {1, 2, 3, 4};
+    unsigned long size = 77;
+    double time = 7.5;
+    int key = 3;
+    EXPECT_EQ(TsReadGetVideoSample(r.handle, 3, buffer, &size, &time, &key), E_FAIL);
+    EXPECT_EQ(TsReadGetAudioSample(r.handle, 2, buffer, &size, &time), E_FAIL);
+    EXPECT_EQ(TsReadGetVideoSample(r.handle, 0xFFFFFFFFul, buffer, &size, &time, &key), E_FAIL);
+    EXPECT_EQ(size, 77u);
+    EXPECT_EQ(time, 7.5);
+    EXPECT_EQ(key, 3);
+    EXPECT_EQ(buffer[0], 1);
+    EXPECT_EQ(TsReadGetVideoSample(r.handle, 2, nullptr, &size, &time, &key), 0);
+}
+
+TEST(ReaderFetch, LastSampleRunsToTheEndOfTheFile) {
+    TempDir dir;
+    const Bytes tail = Filler(1500, 9);
+    TsFile f = SmallFile();
+    f.Video(1.2, tail).Add(PcrPacket(kPcrPid));
+    // Other PIDs and a continuation packet whose adaptation field points past
+    // the packet: neither adds bytes.
+    Bytes broken = PesPackets(kVideoPid, Filler(100), f.videoCc);
+    broken[1] = 0x10;  // no unit start
+    broken[4] = 190;
+    f.Add(broken).Add(SummaryPacket(1.0, 4, 2)).Write(dir.File("t.ts"));
+    ts188::TsReader reader;
+    ASSERT_EQ(reader.Open(dir.File("t.ts").c_str(), 1), 0);
+    uint64_t size = 0;
+    ASSERT_EQ(reader.FetchVideoSample(3, nullptr, &size, nullptr, nullptr), 0);
+    ASSERT_EQ(size, tail.size());
+    Bytes out(size);
+    ASSERT_EQ(reader.FetchVideoSample(3, out.data(), &size, nullptr, nullptr), 0);
+    EXPECT_EQ(out, tail);
+}
