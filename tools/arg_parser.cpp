@@ -1,0 +1,169 @@
+#include "arg_parser.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace ts188cli {
+
+ArgParser::Option& ArgParser::Add(const char* name, Kind kind, std::string valueName,
+                                  const char* help, void* out) {
+    Option o;
+    o.name = name;
+    o.kind = kind;
+    o.valueName = std::move(valueName);
+    o.help = help;
+    o.out = out;
+    options_.push_back(std::move(o));
+    return options_.back();
+}
+
+void ArgParser::Flag(const char* name, bool* out, const char* help, bool hidden) {
+    Add(name, Kind::kFlag, "", help, out).hidden = hidden;
+}
+
+void ArgParser::Text(const char* name, const char* valueName, std::string* out, const char* help,
+                     bool required) {
+    Add(name, Kind::kText, valueName, help, out).required = required;
+}
+
+void ArgParser::Choice(const char* name, std::vector<std::string> choices, std::string* out,
+                       const char* help) {
+    std::string valueName;
+    for (const auto& c : choices) valueName += (valueName.empty() ? "" : "|") + c;
+    Add(name, Kind::kChoice, valueName, help, out).choices = std::move(choices);
+}
+
+void ArgParser::Number(const char* name, const char* valueName, double* out, double min, double max,
+                       const char* help) {
+    Option& o = Add(name, Kind::kNumber, valueName, help, out);
+    o.min = min;
+    o.max = max;
+}
+
+ArgParser::Option* ArgParser::Find(const std::string& name) {
+    for (auto& o : options_) {
+        if (o.name == name) return &o;
+    }
+    return nullptr;
+}
+
+bool ArgParser::Given(const char* name) const {
+    for (const auto& o : options_) {
+        if (o.name == name) return o.given;
+    }
+    return false;
+}
+
+bool ArgParser::Store(Option& o, const std::string& value) {
+    const std::string flag = "--" + o.name;
+    switch (o.kind) {
+        case Kind::kFlag:
+            *static_cast<bool*>(o.out) = true;
+            return true;
+        case Kind::kText:
+            if (value.empty()) {
+                error_ = flag + " needs a non-empty " + o.valueName;
+                return false;
+            }
+            *static_cast<std::string*>(o.out) = value;
+            return true;
+        case Kind::kChoice:
+            for (const auto& c : o.choices) {
+                if (c == value) {
+                    *static_cast<std::string*>(o.out) = value;
+                    return true;
+                }
+            }
+            error_ = flag + " must be one of " + o.valueName + ", not '" + value + "'";
+            return false;
+        case Kind::kNumber: {
+            errno = 0;
+            char* end = nullptr;
+            const double v = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || errno != 0 || !std::isfinite(v)) {
+                error_ = flag + " needs a number, not '" + value + "'";
+                return false;
+            }
+            if (v < o.min || v > o.max) {
+                char range[96];
+                std::snprintf(range, sizeof range, " must lie between %g and %g", o.min, o.max);
+                error_ = flag + range + ", not " + value;
+                return false;
+            }
+            *static_cast<double*>(o.out) = v;
+            return true;
+        }
+    }
+    return false;
+}
+
+ArgParser::Outcome ArgParser::Parse(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") return Outcome::kHelp;
+        if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
+            error_ = "unexpected argument '" + arg + "'";
+            return Outcome::kError;
+        }
+        std::string name = arg.substr(2);
+        std::string value;
+        bool inlineValue = false;
+        if (const size_t eq = name.find('='); eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+            inlineValue = true;
+        }
+        Option* o = Find(name);
+        if (!o) {
+            error_ = "unknown option --" + name;
+            return Outcome::kError;
+        }
+        if (o->given) {
+            error_ = "--" + name + " given twice";
+            return Outcome::kError;
+        }
+        o->given = true;
+        if (o->kind == Kind::kFlag) {
+            if (inlineValue) {
+                error_ = "--" + name + " takes no value";
+                return Outcome::kError;
+            }
+        } else if (!inlineValue) {
+            if (i + 1 >= argc) {
+                error_ = "--" + name + " needs a value (" + o->valueName + ")";
+                return Outcome::kError;
+            }
+            value = argv[++i];
+            if (value.compare(0, 2, "--") == 0) {
+                error_ = "--" + name + " needs a value (" + o->valueName + "), not " + value;
+                return Outcome::kError;
+            }
+        }
+        if (!Store(*o, value)) return Outcome::kError;
+    }
+    for (const auto& o : options_) {
+        if (o.required && !o.given) {
+            error_ = "--" + o.name + " is required";
+            return Outcome::kError;
+        }
+    }
+    return Outcome::kRun;
+}
+
+std::string ArgParser::Usage() const {
+    std::string line = "usage: ts188 " + command_;
+    std::string details;
+    for (const auto& o : options_) {
+        if (o.hidden) continue;
+        std::string spec = "--" + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
+        line += o.required ? " " + spec : " [" + spec + "]";
+        details += "  " + spec;
+        details += std::string(spec.size() < 28 ? 28 - spec.size() : 1, ' ') + o.help + "\n";
+    }
+    return line + "\n" + details;
+}
+
+}  // namespace ts188cli

@@ -1,0 +1,60 @@
+// Command-line options of a subcommand: "--name VALUE", "--name=VALUE" and
+// "--flag". Each subcommand declares its options once; parsing, checking and
+// the usage text come from that one list.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ts188cli {
+
+class ArgParser {
+  public:
+    explicit ArgParser(std::string command) : command_(std::move(command)) {}
+
+    // Declarations. `out` keeps its value when the option is absent; a
+    // hidden option works but is left out of the usage text.
+    void Flag(const char* name, bool* out, const char* help, bool hidden = false);
+    void Text(const char* name, const char* valueName, std::string* out, const char* help,
+              bool required = false);
+    void Choice(const char* name, std::vector<std::string> choices, std::string* out,
+                const char* help);
+    void Number(const char* name, const char* valueName, double* out, double min, double max,
+                const char* help);
+
+    enum class Outcome { kRun, kHelp, kError };
+    // argv[0] is the subcommand's name. kError with error() set for an
+    // unknown, repeated, incomplete or invalid option or a missing required
+    // one; kHelp for --help or -h.
+    Outcome Parse(int argc, char** argv);
+
+    const std::string& error() const { return error_; }
+    bool Given(const char* name) const;
+    // "usage: ts188 mux --video FILE ..." and one line per visible option.
+    std::string Usage() const;
+
+  private:
+    enum class Kind { kFlag, kText, kChoice, kNumber };
+    struct Option {
+        std::string name;  // without the leading "--"
+        Kind kind = Kind::kFlag;
+        std::string valueName;
+        std::string help;
+        bool required = false;
+        bool hidden = false;
+        bool given = false;
+        void* out = nullptr;
+        std::vector<std::string> choices;
+        double min = 0.0;
+        double max = 0.0;
+    };
+    Option& Add(const char* name, Kind kind, std::string valueName, const char* help, void* out);
+    Option* Find(const std::string& name);
+    bool Store(Option& option, const std::string& value);
+
+    std::string command_;
+    std::vector<Option> options_;
+    std::string error_;
+};
+
+}  // namespace ts188cli
