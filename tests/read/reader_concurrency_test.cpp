@@ -1,0 +1,132 @@
+// The background scan against fetches and destruction on other threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "read/ts_builder.h"
+#include "read/ts_reader.h"
+#include "support/test_support.h"
+#include "ts188.h"
+
+using namespace readtest;
+using ts188test::TempDir;
+
+namespace {
+
+constexpr int kPairs = 400;
+
+Bytes VideoFrame(int i) {
+    return Concat({ts188test::Hex(i % 25 == 0 ? "00 00 00 01 09 10 00 00 01 65"
+                                              : "00 00 00 01 09 30 00 00 01 41"),
+                   Filler(300 + (i * 37) % 900, static_cast<uint8_t>(i))});
+}
+Bytes AudioFrame(int i) { return Filler(200 + (i * 13) % 300, static_cast<uint8_t>(i + 100)); }
+
+// Video and audio PES packets in turn, video first, ending in a summary.
+std::string SummaryFile(const TempDir& dir) {
+    TsFile f;
+    f.Tables();
+    for (int i = 0; i < kPairs; ++i) f.Video(1.0 + i * 0.04, VideoFrame(i)).Audio(1.0 + i * 0.04, AudioFrame(i));
+    f.Add(SummaryPacket(16.0, kPairs, kPairs));
+    const std::string path = dir.File("bg.ts");
+    f.Write(path);
+    return path;
+}
+
+Bytes Fetch(ts188::TsReader& r, bool video, uint32_t i) {
+    uint64_t size = 0;
+    const long sized = video ? r.FetchVideoSample(i, nullptr, &size, nullptr, nullptr)
+                             : r.FetchAudioSample(i, nullptr, &size, nullptr);
+    if (sized != 0) return {};
+    Bytes out(size);
+    if (video) EXPECT_EQ(r.FetchVideoSample(i, out.data(), &size, nullptr, nullptr), 0);
+    else EXPECT_EQ(r.FetchAudioSample(i, out.data(), &size, nullptr), 0);
+    return out;
+}
+
+}  // namespace
+
+TEST(ReaderBackgroundScan, FetchFailsUntilTheScanHasTheEntry) {
+    TempDir dir;
+    const std::string path = SummaryFile(dir);
+    ts188::TsReader reader;
+    // The scan stops at its first audio append while we hold the audio lock,
+    // right after indexing the first video PES.
+    reader.audioIndexLock.lock();
+    ASSERT_EQ(reader.Open(path.c_str(), 0), 0);
+    ASSERT_TRUE(reader.WaitForVideoEntry(0));
+    double duration = 0;
+    uint32_t video = 0, audio = 0;
+    reader.GetProperty(duration, video, audio);
+    EXPECT_EQ(video, static_cast<uint32_t>(kPairs));  // the summary answers at once
+    EXPECT_EQ(duration, 16.0);
+    uint64_t size = 123;
+    EXPECT_EQ(reader.FetchVideoSample(kPairs - 1, nullptr, &size, nullptr, nullptr), E_FAIL);
+    EXPECT_EQ(size, 123u);
+    EXPECT_EQ(Fetch(reader, true, 0), VideoFrame(0));
+    reader.audioIndexLock.unlock();
+    ASSERT_TRUE(reader.WaitForVideoEntry(kPairs - 1));
+    EXPECT_EQ(Fetch(reader, true, kPairs - 1), VideoFrame(kPairs - 1));
+    EXPECT_FALSE(reader.WaitForVideoEntry(kPairs));  // the scan ends without it
+}
+
+TEST(ReaderBackgroundScan, StopEndsTheScanAtTheNextPacket) {
+    TempDir dir;
+    const std::string path = SummaryFile(dir);
+    ts188::TsReader reader;
+    reader.audioIndexLock.lock();
+    ASSERT_EQ(reader.Open(path.c_str(), 0), 0);
+    std::thread stopper([&] { reader.StopScan(); });
+    while (!reader.stopScan.load()) std::this_thread::yield();
+    reader.audioIndexLock.unlock();  // the waiting append completes, then the flag is seen
+    stopper.join();
+    EXPECT_EQ(reader.audioCount, 1u);
+    EXPECT_EQ(reader.videoCount, 1u);
+    reader.Close();
+}
+
+TEST(ReaderBackgroundScan, DestroyWhileScanning) {
+    TempDir dir;
+    const std::string path = SummaryFile(dir);
+    for (int round = 0; round < 20; ++round) {
+        void* h = nullptr;
+        ASSERT_EQ(TsReadCreate(path.c_str(), &h), 0);
+        if (round % 2) {
+            unsigned long size = 0;
+            TsReadGetVideoSample(h, 0, nullptr, &size, nullptr, nullptr);
+        }
+        EXPECT_EQ(TsReadDestroy(h), 0);
+    }
+}
+
+TEST(ReaderBackgroundScan, VideoAndAudioFetchesOnTwoThreads) {
+    TempDir dir;
+    const std::string path = SummaryFile(dir);
+    void* h = nullptr;
+    ASSERT_EQ(TsReadCreate(path.c_str(), &h), 0);
+    std::atomic<int> mismatches{0};
+    auto worker = [&](bool video) {
+        for (int round = 0; round < 3; ++round) {
+            for (unsigned long i = 0; i < static_cast<unsigned long>(kPairs); ++i) {
+                unsigned long size = 0;
+                // Entries not yet indexed fail until the scan has them.
+                while ((video ? TsReadGetVideoSample(h, i, nullptr, &size, nullptr, nullptr)
+                              : TsReadGetAudioSample(h, i, nullptr, &size, nullptr)) != 0)
+                    std::this_thread::yield();
+                Bytes out(size);
+                double time = 0;
+                const long r = video ? TsReadGetVideoSample(h, i, out.data(), &size, &time, nullptr)
+                                     : TsReadGetAudioSample(h, i, out.data(), &size, &time);
+                const Bytes expected = video ? VideoFrame(static_cast<int>(i))
+                                             : AudioFrame(static_cast<int>(i));
+                if (r != 0 || out != expected) ++mismatches;
+            }
+        }
+    };
+    std::thread v(worker, true), a(worker, false);
+    v.join();
+    a.join();
+    EXPECT_EQ(mismatches.load(), 0);
+    EXPECT_EQ(TsReadDestroy(h), 0);
+}
