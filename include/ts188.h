@@ -105,4 +105,35 @@ TS188_API long TsReadGetAudioSample(void* handle, unsigned long index, unsigned 
 /* Closes the file and frees the reader; a background index scan is stopped. */
 TS188_API long TsReadDestroy(void* handle);
 
+/* ---- Cutting ----------------------------------------------------------- */
+
+/* Opens the source (indexed in full before the call returns) and creates or
+ * empties the destination. */
+TS188_API long TsEditCreate(const char* sourcePath, const char* destinationPath, void** handle);
+
+/* Chooses the stretch: from the table group before the key frame at or before
+ * startTime, up to the first video and audio PES packets at or after endTime.
+ * Times are on the scale of the stream's own timestamps. The last two values
+ * have no effect. */
+TS188_API long TsEditSetInterval(void* handle, double startTime, double endTime, double, double);
+
+/* Appends the chosen stretch of whole packets to the destination; E_FAIL when
+ * the source can't be read back or the destination can't be written. */
+TS188_API long TsEditTransform(void* handle);
+
+/* Closes the destination and frees the editor; E_FAIL when the destination
+ * could not be completed. */
+TS188_API long TsEditDestroy(void* handle);
+
+/* ---- Probing ----------------------------------------------------------- */
+
+/* *result = 1 when the H.264 video carries multiview (stereoscopic) prefix NAL
+ * units, else 0; *result is 0 after any failure. */
+TS188_API long TsIs3D(const char* path, int* result);
+
+/* *result = 1 when the first twenty video samples come in pairs of equal
+ * times, else 0. E_FAIL, *result untouched, when the file can't be read or has
+ * fewer than 20 video samples. */
+TS188_API long TsIsInterleave(const char* path, int* result);
+
 #endif /* TS188_H */

@@ -1,0 +1,139 @@
+#include "edit/ts_editor.h"
+
+#include <algorithm>
+#include <new>
+#include <vector>
+
+#include "api/result_codes.h"
+#include "edit/index_search.h"
+#include "platform/file_io.h"
+#include "read/packet_view.h"
+
+namespace ts188 {
+
+namespace {
+
+constexpr size_t kOutputBufferSize = 1 << 20;
+constexpr uint32_t kPatPid = 0x0000;
+constexpr int64_t kPacket = static_cast<int64_t>(TsEditor::kPacketSize);
+
+// Entry `number` of an index with `count` entries; 0 for a number that the
+// index doesn't hold (an empty index above all).
+int64_t EntryOffset(const std::vector<TsIndexEntry>& index, uint32_t count, uint32_t number) {
+    if (count == 0 || number >= count || number >= index.size()) return 0;
+    return index[number].offset;
+}
+
+IndexEntries Entries(const std::vector<TsIndexEntry>& index, uint32_t count) {
+    return IndexEntries(index.data(), std::min<size_t>(count, index.size()));
+}
+
+}  // namespace
+
+long TsEditor::Create(const char* sourcePath, const char* destinationPath) {
+    copyPacket.reset(new (std::nothrow) uint8_t[kPacketSize]);
+    if (!copyPacket) return E_FAIL;
+    reader.reset(new (std::nothrow) TsReader);
+    // scanMode 1: the indexes are complete and fixed before we go on.
+    if (!reader || reader->Open(sourcePath, 1) < 0) {
+        Release();
+        return E_FAIL;
+    }
+    outputFile = destinationPath ? std::fopen(destinationPath, "wb") : nullptr;
+    if (!outputFile) {
+        Release();
+        return E_FAIL;
+    }
+    std::setvbuf(outputFile, nullptr, _IOFBF, kOutputBufferSize);
+    return kOk;
+}
+
+long TsEditor::Release() {
+    bool closed = true;
+    if (outputFile) closed = std::fclose(outputFile) == 0;
+    outputFile = nullptr;
+    if (reader) reader->Close();
+    reader.reset();
+    copyPacket.reset();
+    return Result(closed);
+}
+
+void TsEditor::SetInterval(double startTime, double endTime) {
+    const IndexEntries video = Entries(reader->videoIndex, reader->videoCount);
+    if (!video.empty()) {
+        const size_t floor = FloorSearch(video, startTime);
+        size_t start = floor;
+        // Back to the nearest key frame; without one, the floor entry itself.
+        for (size_t i = floor + 1; i-- > 0;) {
+            if (video[i].key != 0) {
+                start = i;
+                break;
+            }
+        }
+        videoStartIndex = static_cast<uint32_t>(start);
+        videoEndIndex = static_cast<uint32_t>(CeilingSearch(video, endTime));
+    }
+    const IndexEntries audio = Entries(reader->audioIndex, reader->audioCount);
+    if (!audio.empty()) audioEndIndex = static_cast<uint32_t>(CeilingSearch(audio, endTime));
+}
+
+long TsEditor::WalkBackToTables(int64_t start, int64_t& groupStart) {
+    struct Mark {
+        bool seen = false;
+        int64_t at = 0;
+        void Set(int64_t position) {
+            seen = true;
+            at = position;
+        }
+    };
+    Mark pat, pmt, pcr;
+    uint8_t* bytes = reader->sparePacket.get();
+    int64_t position = start;
+    while (position > 0) {
+        position -= kPacket;
+        if (!SeekTo(reader->sampleFile, position) ||
+            ReadUnlocked(bytes, kPacketSize, reader->sampleFile) != kPacketSize)
+            return E_FAIL;
+        const PacketView packet(bytes);
+        if (!packet.HasSync()) return E_FAIL;
+        // The PMT test comes first, so a PID that is both counts as a PMT.
+        const uint32_t pid = packet.Pid();
+        if (pid == kPatPid) {
+            pat.Set(position);
+        } else if (pid == reader->pmtPid) {
+            pmt.Set(position);
+        } else if (pid == reader->pcrPid) {
+            pcr.Set(position);
+        }
+        // Each mark holds the lowest position of its kind, so this can only
+        // hold right after a PAT.
+        if (pat.seen && pmt.seen && pcr.seen && pat.at < pmt.at && pmt.at < pcr.at) break;
+    }
+    groupStart = position;
+    return kOk;
+}
+
+long TsEditor::CopyPackets(int64_t from, int64_t to) {
+    if (from >= to) return kOk;
+    if (!SeekTo(reader->sampleFile, from)) return E_FAIL;
+    uint8_t* bytes = copyPacket.get();
+    // The copy reads on from where the last packet ended: one seek for the run.
+    for (int64_t position = from; position < to; position += kPacket) {
+        if (ReadUnlocked(bytes, kPacketSize, reader->sampleFile) != kPacketSize) return E_FAIL;
+        if (std::fwrite(bytes, 1, kPacketSize, outputFile) != kPacketSize) return E_FAIL;
+    }
+    // A write error may only show when the stream's buffer goes out.
+    return Result(std::fflush(outputFile) == 0);
+}
+
+long TsEditor::Transform() {
+    const TsReader& r = *reader;
+    const int64_t start = EntryOffset(r.videoIndex, r.videoCount, videoStartIndex);
+    const int64_t videoEnd = EntryOffset(r.videoIndex, r.videoCount, videoEndIndex);
+    const int64_t audioEnd = EntryOffset(r.audioIndex, r.audioCount, audioEndIndex);
+    int64_t from = 0;
+    if (WalkBackToTables(start, from) < 0) return E_FAIL;
+    return CopyPackets(from, std::max(videoEnd, audioEnd));
+}
+
+}  // namespace ts188

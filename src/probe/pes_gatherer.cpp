@@ -1,0 +1,34 @@
+#include "probe/pes_gatherer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace ts188 {
+
+namespace {
+constexpr size_t kPesFixedHeader = 9;
+constexpr size_t kPesHeaderLengthByte = 8;
+}  // namespace
+
+size_t PesGatherer::DataOffset(const PacketView& packet) {
+    size_t offset = PacketView::kHeaderSize + packet.AdaptationSkip();
+    if (!packet.UnitStart()) return offset;
+    ByteSpan pes;
+    if (!packet.Bytes(offset, pes) || pes.size() < kPesFixedHeader) return PacketView::kSize;
+    offset += kPesFixedHeader;
+    const bool timedStream = pes[0] == 0x00 && pes[1] == 0x00 && pes[2] == 0x01 &&
+                             (pes[3] == 0xE0 || pes[3] == 0xC0);
+    if (timedStream) offset += pes[kPesHeaderLengthByte];
+    return offset;
+}
+
+void PesGatherer::Add(const PacketView& packet) {
+    if (!started_) return;
+    ByteSpan data;
+    if (!packet.Bytes(DataOffset(packet), data)) return;
+    const size_t count = std::min(data.size(), capacity_ - size_);
+    if (count > 0) std::memcpy(buffer_ + size_, data.data(), count);
+    size_ += count;
+}
+
+}  // namespace ts188

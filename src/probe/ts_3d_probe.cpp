@@ -1,0 +1,70 @@
+#include "probe/ts_3d_probe.h"
+
+#include <new>
+
+#include "api/result_codes.h"
+#include "platform/file_io.h"
+#include "read/parse_pmt.h"
+
+namespace ts188 {
+
+namespace {
+// The probe reads once from start to end.
+constexpr size_t kProbeFileBufferSize = 1 << 20;
+}  // namespace
+
+long Ts3DProbe::Open(const char* path) {
+    probeFile = OpenForReading(path);
+    if (!probeFile) return E_FAIL;
+    SetStreamBuffer(probeFile, kProbeFileBufferSize);
+    probePacket.reset(new (std::nothrow) uint8_t[kPacketBufferSize]);
+    if (probePacket) pesBuffer.reset(new (std::nothrow) uint8_t[kPesBufferSize]);
+    if (!probePacket || !pesBuffer) {
+        Close();
+        return E_FAIL;
+    }
+    return kOk;
+}
+
+void Ts3DProbe::Close() {
+    if (probeFile) std::fclose(probeFile);
+    probeFile = nullptr;
+    probePacket.reset();
+    pesBuffer.reset();
+}
+
+void Ts3DProbe::ParsePmt(ByteSpan sectionBytes) {
+    PmtSection section;
+    if (!ts188::ParsePmt(sectionBytes, section)) return;
+    pcrPid = section.pcrPid;
+    for (size_t i = 0; i < section.streamCount; ++i) {
+        const PmtStream& s = section.streams[i];
+        bool known = false;
+        for (uint32_t slot = 0; slot < streamCount && !known; ++slot)
+            known = streamTypes[slot] == s.type && streamPids[slot] == s.pid;
+        if (known) continue;
+        // The first pairs keep their slots; later ones find none.
+        for (uint32_t slot = 0; slot < kStreamSlots; ++slot) {
+            if (streamTypes[slot] == kNoStream && streamPids[slot] == kNoStream) {
+                streamTypes[slot] = s.type;
+                streamPids[slot] = s.pid;
+                if (slot + 1 > streamCount) streamCount = slot + 1;
+                break;
+            }
+        }
+    }
+}
+
+long ProbeStereoscopic(const char* path, int& answer) {
+    answer = 0;
+    Ts3DProbe* probe = new (std::nothrow) Ts3DProbe;
+    if (!probe) return E_FAIL;
+    long result = probe->Open(path);
+    if (result == kOk) result = probe->Scan(answer);
+    probe->Close();
+    delete probe;
+    if (result < 0) answer = 0;
+    return result;
+}
+
+}  // namespace ts188

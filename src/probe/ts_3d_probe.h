@@ -1,0 +1,59 @@
+// Whether a stream file carries stereoscopic H.264 video: a scanner of its
+// own that gathers each video PES packet and looks for the first prefix NAL
+// unit. Lives for one call; builds no index.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "read/packet_view.h"
+
+namespace ts188 {
+
+class PesGatherer;
+
+class Ts3DProbe {
+public:
+    static constexpr size_t kPacketBufferSize = 192;  // each read fills the first 188 bytes
+    static constexpr size_t kPesBufferSize = 3600000;
+    static constexpr uint32_t kStreamSlots = 2;
+    static constexpr uint32_t kNoStream = 0xFFFFFFFFu;
+
+    Ts3DProbe() = default;
+    Ts3DProbe(const Ts3DProbe&) = delete;
+    Ts3DProbe& operator=(const Ts3DProbe&) = delete;
+    ~Ts3DProbe() { Close(); }
+
+    // 0 or E_FAIL; on failure nothing stays open.
+    long Open(const char* path);
+    // 0 or E_FAIL (a short read, a packet without sync byte); `answer` is 1
+    // for multiview video, else 0.
+    long Scan(int& answer);
+    void Close();
+    // Reads one PMT section into pcrPid and the stream table; a pair that
+    // finds no free slot is dropped.
+    void ParsePmt(ByteSpan section);
+
+    // ---- members -------------------------------------------------------
+    uint32_t pmtPid = 0;
+    uint32_t pcrPid = 0;
+    uint32_t streamTypes[kStreamSlots] = {kNoStream, kNoStream};
+    uint32_t streamPids[kStreamSlots] = {kNoStream, kNoStream};
+    uint32_t streamCount = 0;
+    uint32_t videoPid = 0;
+    std::FILE* probeFile = nullptr;
+    std::unique_ptr<uint8_t[]> probePacket;
+    std::unique_ptr<uint8_t[]> pesBuffer;
+
+private:
+    void TakePat(const PacketView& packet, uint32_t pointerField);
+    void TakePmt(const PacketView& packet, uint32_t pointerField);
+    // True when the search of the PES packet that this one ends gave an answer.
+    bool TakeVideo(const PacketView& packet, PesGatherer& gatherer, int& answer);
+};
+
+// The whole probe: open, scan, close. `answer` is 0 after any failure.
+long ProbeStereoscopic(const char* path, int& answer);
+
+}  // namespace ts188
