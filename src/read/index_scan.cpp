@@ -40,6 +40,12 @@ bool Append(Lock& lock, Entries& index, uint32_t& count, const TsIndexEntry& ent
     return true;
 }
 
+// A table section starts after the pointer_field and the bytes it skips.
+bool SectionStart(const PacketView& packet, uint32_t pointerField, ByteSpan& section) {
+    return packet.Bytes(PacketView::kHeaderSize + packet.AdaptationSkip() + 1 + pointerField,
+                        section);
+}
+
 }  // namespace
 
 long TsReader::ScanIndex() {
@@ -59,7 +65,14 @@ long TsReader::ScanIndex() {
             break;
         }
         const PacketView packet(bytes);
-        if (packet.UnitStart()) pointerField = packet.PointerField();
+        // The pointer_field is the first payload byte, after an adaptation
+        // field if there is one (some muxers pad their tables in front).
+        if (packet.UnitStart()) {
+            ByteSpan payload;
+            if (packet.Bytes(PacketView::kHeaderSize + packet.AdaptationSkip(), payload) &&
+                !payload.empty())
+                pointerField = payload[0];
+        }
         const uint32_t pid = packet.Pid();
         // The elementary streams come before the PCR PID, so that a stream
         // that also carries the clock is indexed; PCR packets add nothing.
@@ -88,13 +101,13 @@ long TsReader::ScanIndex() {
 
 void TsReader::TakePat(const PacketView& packet, uint32_t pointerField) {
     ByteSpan section;
-    if (!packet.Bytes(PacketView::kHeaderSize + 1 + pointerField, section)) return;
+    if (!SectionStart(packet, pointerField, section)) return;
     if (const auto pid = ParsePat(section)) pmtPid = *pid;
 }
 
 void TsReader::TakePmt(const PacketView& packet, uint32_t pointerField) {
     ByteSpan section;
-    if (!packet.Bytes(PacketView::kHeaderSize + 1 + pointerField, section)) return;
+    if (!SectionStart(packet, pointerField, section)) return;
     if (!ParsePmt(section)) return;
     for (uint32_t slot = 0; slot < streamCount; ++slot) {
         const uint32_t type = streamTypes[slot];

@@ -36,6 +36,9 @@ Bytes PesPackets(uint16_t pid, const Bytes& pes, uint8_t& continuity);
 // A packet on `pid` with only a PCR adaptation field.
 Bytes PcrPacket(uint16_t pid);
 Bytes SummaryPacket(double duration, uint32_t videoCount, uint32_t audioCount);
+// The same table packet with its payload moved behind an adaptation field of
+// `length` bytes (as some muxers pad their tables).
+Bytes WithAdaptationField(const Bytes& packet, uint8_t length);
 
 // A stream of our muxer's layout: PAT, PMT (H.264 or `videoType`, AAC or
 // `audioType`), then whatever is added.
@@ -183,6 +186,16 @@ inline Bytes SummaryPacket(double duration, uint32_t videoCount, uint32_t audioC
     for (int i = 0; i < 8; ++i) p[13 + i] = static_cast<uint8_t>(bits >> (8 * i));
     for (int i = 0; i < 4; ++i) p[21 + i] = static_cast<uint8_t>(videoCount >> (8 * i));
     for (int i = 0; i < 4; ++i) p[25 + i] = static_cast<uint8_t>(audioCount >> (8 * i));
+    return p;
+}
+
+inline Bytes WithAdaptationField(const Bytes& packet, uint8_t length) {
+    Bytes p(packet.begin(), packet.begin() + 4);
+    p[3] = static_cast<uint8_t>(0x30 | (packet[3] & 0x0F));
+    p.push_back(length);
+    if (length > 0) p.push_back(0x00);
+    while (p.size() < 5u + length) p.push_back(0xFF);
+    p.insert(p.end(), packet.begin() + 4, packet.begin() + static_cast<long>(188 - p.size() + 4));
     return p;
 }
 

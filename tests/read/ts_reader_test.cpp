@@ -236,6 +236,16 @@ TEST(ReaderIndex, PatPmtAndPidRules) {
              return f;
          },
          0x0110, 1, 0},
+        {"tables behind an adaptation field",
+         [] {
+             TsFile f;
+             f.Add(WithAdaptationField(PatPacket({{1, kPmtPid}}), 100));
+             f.Add(WithAdaptationField(
+                 PmtPacket(kPmtPid, kPcrPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}), 60));
+             f.Video(1.0, kIdr).Audio(1.0, Filler(50));
+             return f;
+         },
+         0x0110, 1, 1},
         {"a PMT whose lengths point outside the packet is passed over",
          [] {
              TsFile f;
