@@ -1,0 +1,60 @@
+// libFuzzer target: arbitrary bytes opened as a stream file through the
+// exported functions, every indexed sample fetched (sized, then read).
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "ts188.h"
+
+namespace {
+
+const std::string& InputPath() {
+    static const std::string path = [] {
+        const char* dir = std::getenv("TMPDIR");
+        return std::string(dir && *dir ? dir : "/tmp") + "/ts188_reader_fuzz_" +
+               std::to_string(getpid()) + ".ts";
+    }();
+    return path;
+}
+
+// Fetches samples from 0 until one fails; with a summary the background scan
+// may still be filling the index, which is part of what is exercised.
+void FetchAll(void* handle, bool video) {
+    std::vector<unsigned char> buffer;
+    for (unsigned long i = 0;; ++i) {
+        unsigned long size = 0;
+        double time = 0;
+        int key = 0;
+        const long sized = video ? TsReadGetVideoSample(handle, i, nullptr, &size, &time, &key)
+                                 : TsReadGetAudioSample(handle, i, nullptr, &size, &time);
+        if (sized != 0) return;
+        buffer.resize(size + 1);
+        unsigned long again = 0;
+        const long r = video ? TsReadGetVideoSample(handle, i, buffer.data(), &again, &time, &key)
+                             : TsReadGetAudioSample(handle, i, buffer.data(), &again, &time);
+        if (r != 0 || again != size) __builtin_trap();  // a sized sample must read back the same
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FILE* f = std::fopen(InputPath().c_str(), "wb");
+    if (!f) return 0;
+    if (size) std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    void* handle = nullptr;
+    if (TsReadCreate(InputPath().c_str(), &handle) == 0) {
+        double duration = 0;
+        unsigned long video = 0, audio = 0;
+        TsReadGetProperty(handle, &duration, &video, &audio);
+        FetchAll(handle, true);
+        FetchAll(handle, false);
+        TsReadDestroy(handle);
+    }
+    return 0;
+}
