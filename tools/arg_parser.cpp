@@ -43,9 +43,14 @@ void ArgParser::Number(const char* name, const char* valueName, double* out, dou
     o.max = max;
 }
 
+void ArgParser::Positional(const char* valueName, std::string* out, const char* help,
+                           bool required) {
+    Add("", Kind::kPositional, valueName, help, out).required = required;
+}
+
 ArgParser::Option* ArgParser::Find(const std::string& name) {
     for (auto& o : options_) {
-        if (o.name == name) return &o;
+        if (o.kind != Kind::kPositional && o.name == name) return &o;
     }
     return nullptr;
 }
@@ -64,6 +69,7 @@ bool ArgParser::Store(Option& o, const std::string& value) {
             *static_cast<bool*>(o.out) = true;
             return true;
         case Kind::kText:
+        case Kind::kPositional:
             if (value.empty()) {
                 error_ = flag + " needs a non-empty " + o.valueName;
                 return false;
@@ -105,8 +111,20 @@ ArgParser::Outcome ArgParser::Parse(int argc, char** argv) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return Outcome::kHelp;
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
-            error_ = "unexpected argument '" + arg + "'";
-            return Outcome::kError;
+            Option* slot = nullptr;
+            for (auto& o : options_) {
+                if (o.kind == Kind::kPositional && !o.given) {
+                    slot = &o;
+                    break;
+                }
+            }
+            if (!slot || arg.empty()) {
+                error_ = "unexpected argument '" + arg + "'";
+                return Outcome::kError;
+            }
+            slot->given = true;
+            *static_cast<std::string*>(slot->out) = arg;
+            continue;
         }
         std::string name = arg.substr(2);
         std::string value;
@@ -146,7 +164,7 @@ ArgParser::Outcome ArgParser::Parse(int argc, char** argv) {
     }
     for (const auto& o : options_) {
         if (o.required && !o.given) {
-            error_ = "--" + o.name + " is required";
+            error_ = (o.kind == Kind::kPositional ? o.valueName : "--" + o.name) + " is required";
             return Outcome::kError;
         }
     }
@@ -158,7 +176,9 @@ std::string ArgParser::Usage() const {
     std::string details;
     for (const auto& o : options_) {
         if (o.hidden) continue;
-        std::string spec = "--" + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
+        std::string spec = o.kind == Kind::kPositional
+                               ? o.valueName
+                               : "--" + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
         line += o.required ? " " + spec : " [" + spec + "]";
         details += "  " + spec;
         details += std::string(spec.size() < 28 ? 28 - spec.size() : 1, ' ') + o.help + "\n";

@@ -21,11 +21,15 @@ class ArgParser {
                 const char* help);
     void Number(const char* name, const char* valueName, double* out, double min, double max,
                 const char* help);
+    // A bare argument ("ts188 info FILE"); bare arguments fill these in the
+    // order of declaration.
+    void Positional(const char* valueName, std::string* out, const char* help,
+                    bool required = true);
 
     enum class Outcome { kRun, kHelp, kError };
     // argv[0] is the subcommand's name. kError with error() set for an
-    // unknown, repeated, incomplete or invalid option or a missing required
-    // one; kHelp for --help or -h.
+    // unknown, repeated, incomplete or invalid option, a missing required
+    // one or a bare argument too many; kHelp for --help or -h.
     Outcome Parse(int argc, char** argv);
 
     const std::string& error() const { return error_; }
@@ -34,9 +38,9 @@ class ArgParser {
     std::string Usage() const;
 
   private:
-    enum class Kind { kFlag, kText, kChoice, kNumber };
+    enum class Kind { kFlag, kText, kChoice, kNumber, kPositional };
     struct Option {
-        std::string name;  // without the leading "--"
+        std::string name;  // without the leading "--"; empty for a positional
         Kind kind = Kind::kFlag;
         std::string valueName;
         std::string help;

@@ -81,7 +81,7 @@ struct StreamCounts {
 
 class MuxSession {
   public:
-    MuxSession(const MuxOptions& o)
+    explicit MuxSession(const MuxOptions& o)
         : options_(o), pacer_(o.fast ? FeedPacer::Mode::kFast : FeedPacer::Mode::kWallClock, 2) {}
 
     int Run();

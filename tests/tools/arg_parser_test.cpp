@@ -80,5 +80,27 @@ TEST(ArgParser, HelpAndUsage) {
     EXPECT_EQ(p.usage.find("secret"), std::string::npos);
 }
 
+TEST(ArgParser, PositionalArguments) {
+    auto parse = [](std::vector<std::string> words, std::string& file, std::string& error) {
+        bool json = false;
+        ArgParser args("info");
+        args.Positional("FILE", &file, "stream file");
+        args.Flag("json", &json, "as JSON");
+        std::vector<char*> argv{const_cast<char*>("info")};
+        for (auto& w : words) argv.push_back(w.data());
+        const auto outcome = args.Parse(static_cast<int>(argv.size()), argv.data());
+        error = args.error();
+        EXPECT_NE(args.Usage().find("usage: ts188 info FILE [--json]"), std::string::npos);
+        return outcome;
+    };
+    std::string file, error;
+    EXPECT_EQ(parse({"--json", "a.ts"}, file, error), ArgParser::Outcome::kRun);
+    EXPECT_EQ(file, "a.ts");
+    EXPECT_EQ(parse({}, file, error), ArgParser::Outcome::kError);
+    EXPECT_EQ(error, "FILE is required");
+    EXPECT_EQ(parse({"a.ts", "b.ts"}, file, error), ArgParser::Outcome::kError);
+    EXPECT_EQ(error, "unexpected argument 'b.ts'");
+}
+
 }  // namespace
 }  // namespace ts188cli
