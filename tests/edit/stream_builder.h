@@ -1,0 +1,234 @@
+// Hand-built transport stream files for the editor and probe tests: each
+// call appends whole 188-byte packets and gives the number of the first one,
+// so a test can name the packets a cut must start and end at.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mux/crc32_mpeg.h"
+
+namespace tsfix {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kPacket = 188;
+constexpr uint16_t kPmtPid = 0x0110;
+constexpr uint16_t kPcrPid = 0x0100;
+constexpr uint16_t kVideoPid = 0x1011;
+constexpr uint16_t kAudioPid = 0x010F;
+constexpr uint16_t kNullPid = 0x1FFF;
+
+using Streams = std::vector<std::pair<uint8_t, uint16_t>>;  // stream_type, PID
+
+inline Streams DefaultStreams() { return {{0x1B, kVideoPid}, {0x0F, kAudioPid}}; }
+
+// Video times on the 45 kHz scale of the reader's index: 90 kHz ticks, the
+// lowest bit dropped. VideoTime(i) is exactly the time the index holds for
+// Ticks(i).
+inline uint64_t Ticks(int frame) { return 90000 + 3600ull * static_cast<uint64_t>(frame); }
+inline double TimeOf(uint64_t pts) { return static_cast<double>(pts >> 1) / 45000.0; }
+inline double VideoTime(int frame) { return TimeOf(Ticks(frame)); }
+
+// An H.264 access unit: delimiter, an IDR (key) or non-IDR slice, filler
+// that holds no start code. `extra` goes between delimiter and slice.
+inline Bytes AccessUnit(bool key, size_t filler = 200, const Bytes& extra = {}) {
+    Bytes au = {0x00, 0x00, 0x00, 0x01, 0x09, 0xF0};
+    au.insert(au.end(), extra.begin(), extra.end());
+    au.insert(au.end(), {0x00, 0x00, 0x00, 0x01, static_cast<uint8_t>(key ? 0x65 : 0x41)});
+    for (size_t i = 0; i < filler; ++i) au.push_back(static_cast<uint8_t>(0x20 + (i * 7) % 0xC0));
+    return au;
+}
+
+// A prefix NAL unit (type 14) with its svc_extension_flag.
+inline Bytes PrefixNal(bool svc) {
+    return {0x00, 0x00, 0x00, 0x01, 0x6E, static_cast<uint8_t>(svc ? 0xC0 : 0x40), 0x80, 0x07};
+}
+
+inline Bytes PesHeader(uint8_t streamId, std::optional<uint64_t> pts, const Bytes& stuffing = {}) {
+    const size_t dataLength = (pts ? 5 : 0) + stuffing.size();
+    Bytes h = {0x00, 0x00, 0x01, streamId, 0x00, 0x00, 0x81,
+               static_cast<uint8_t>(pts ? 0x80 : 0x00), static_cast<uint8_t>(dataLength)};
+    if (pts) {
+        const uint64_t v = *pts & 0x1FFFFFFFFull;
+        h.insert(h.end(), {static_cast<uint8_t>(0x21 | ((v >> 29) & 0x0E)),
+                           static_cast<uint8_t>(v >> 22),
+                           static_cast<uint8_t>(((v >> 14) & 0xFE) | 1),
+                           static_cast<uint8_t>(v >> 7),
+                           static_cast<uint8_t>(((v << 1) & 0xFE) | 1)});
+    }
+    h.insert(h.end(), stuffing.begin(), stuffing.end());
+    return h;
+}
+
+inline Bytes SummaryPacket(double duration, uint32_t videoCount, uint32_t audioCount) {
+    Bytes p(kPacket, 0x00);
+    p[0] = 0x47;
+    p[1] = 0x41;
+    p[2] = 0x95;
+    p[3] = 0x10;
+    std::memset(p.data() + 8, 0x99, 4);
+    p[12] = 0x01;
+    uint64_t bits = 0;
+    std::memcpy(&bits, &duration, 8);
+    for (int i = 0; i < 8; ++i) p[13 + i] = static_cast<uint8_t>(bits >> (8 * i));
+    for (int i = 0; i < 4; ++i) p[21 + i] = static_cast<uint8_t>(videoCount >> (8 * i));
+    for (int i = 0; i < 4; ++i) p[25 + i] = static_cast<uint8_t>(audioCount >> (8 * i));
+    return p;
+}
+
+class TsBuilder {
+public:
+    size_t Packets() const { return bytes.size() / kPacket; }
+
+    // One packet; `payload` after the 4-byte header (and the adaptation field
+    // when `adaptation` holds its bytes, length byte excluded).
+    size_t Packet(uint16_t pid, bool unitStart, const Bytes& payload,
+                  std::optional<Bytes> adaptation = std::nullopt) {
+        Bytes p(kPacket, 0xFF);
+        p[0] = 0x47;
+        p[1] = static_cast<uint8_t>((unitStart ? 0x40 : 0x00) | ((pid >> 8) & 0x1F));
+        p[2] = static_cast<uint8_t>(pid);
+        uint8_t& cc = continuity_[pid];
+        const uint8_t control = adaptation ? (payload.empty() ? 2 : 3) : 1;
+        p[3] = static_cast<uint8_t>((control << 4) | (cc & 0x0F));
+        cc = static_cast<uint8_t>((cc + 1) & 0x0F);
+        size_t at = 4;
+        if (adaptation) {
+            p[at++] = static_cast<uint8_t>(adaptation->size());
+            std::memcpy(p.data() + at, adaptation->data(), adaptation->size());
+            at += adaptation->size();
+        }
+        std::memcpy(p.data() + at, payload.data(), std::min(payload.size(), kPacket - at));
+        return Raw(p);
+    }
+
+    size_t Raw(const Bytes& packet) {
+        const size_t number = Packets();
+        bytes.insert(bytes.end(), packet.begin(), packet.end());
+        return number;
+    }
+
+    size_t Null() { return Packet(kNullPid, false, Bytes(184, 0xFF)); }
+
+    size_t Pat(const std::vector<std::pair<uint16_t, uint16_t>>& programs = {{1, kPmtPid}}) {
+        const size_t length = 9 + 4 * programs.size();
+        Bytes s = {0x00, static_cast<uint8_t>(0xB0 | (length >> 8)), static_cast<uint8_t>(length),
+                   0x00, 0x01, 0xC1, 0x00, 0x00};
+        for (auto [number, pid] : programs)
+            s.insert(s.end(), {static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number),
+                               static_cast<uint8_t>(0xE0 | (pid >> 8)), static_cast<uint8_t>(pid)});
+        return Section(0x0000, s);
+    }
+
+    size_t Pmt(const Streams& streams = DefaultStreams(), uint16_t pcrPid = kPcrPid,
+               uint16_t pmtPid = kPmtPid) {
+        const size_t length = 13 + 5 * streams.size();
+        Bytes s = {0x02, static_cast<uint8_t>(0xB0 | (length >> 8)), static_cast<uint8_t>(length),
+                   0x00, 0x01, 0xC1, 0x00, 0x00, static_cast<uint8_t>(0xE0 | (pcrPid >> 8)),
+                   static_cast<uint8_t>(pcrPid), 0xF0, 0x00};
+        for (auto [type, pid] : streams)
+            s.insert(s.end(), {type, static_cast<uint8_t>(0xE0 | (pid >> 8)),
+                               static_cast<uint8_t>(pid), 0xF0, 0x00});
+        return Section(pmtPid, s);
+    }
+
+    // A packet with only a PCR adaptation field.
+    size_t Pcr(uint16_t pid = kPcrPid) {
+        Bytes field(183, 0xFF);
+        field[0] = 0x10;
+        std::memset(field.data() + 1, 0, 6);
+        return Packet(pid, false, {}, field);
+    }
+
+    // PAT, PMT, PCR as the muxer writes them; the PAT's number.
+    size_t Group(const Streams& streams = DefaultStreams(), uint16_t pcrPid = kPcrPid) {
+        const size_t pat = Pat();
+        Pmt(streams, pcrPid);
+        Pcr(pcrPid);
+        return pat;
+    }
+
+    // One PES packet over as many packets as it needs, the last one filled
+    // up with adaptation field stuffing. `firstAdaptation` puts an
+    // adaptation field of these bytes into the first packet.
+    size_t Pes(uint16_t pid, const Bytes& pes, const Bytes& firstAdaptation = {}) {
+        const size_t first = Packets();
+        size_t pos = 0;
+        bool start = true;
+        while (start || pos < pes.size()) {
+            size_t room = 184;
+            Bytes field;
+            if (start && !firstAdaptation.empty()) {
+                field = firstAdaptation;
+                room -= 1 + field.size();
+            }
+            const size_t left = pes.size() - pos;
+            if (left < room) {
+                // Stuffing: grow the adaptation field until the data end the packet.
+                if (field.empty()) {
+                    field.assign(183 - left, 0xFF);
+                    if (!field.empty()) field[0] = 0x00;
+                } else {
+                    field.resize(field.size() + room - left, 0xFF);
+                }
+                room = left;
+            }
+            Bytes payload(pes.begin() + static_cast<long>(pos),
+                          pes.begin() + static_cast<long>(pos + room));
+            Packet(pid, start, payload, room < 184 ? std::optional<Bytes>(field) : std::nullopt);
+            pos += room;
+            start = false;
+        }
+        return first;
+    }
+
+    size_t Video(uint64_t pts, const Bytes& es, uint16_t pid = kVideoPid) {
+        return Pes(pid, Concat(PesHeader(0xE0, pts), es));
+    }
+    size_t Frame(int frame, bool key) { return Video(Ticks(frame), AccessUnit(key)); }
+    // Audio of frame i, 10 ms after its video.
+    size_t Audio(int frame, uint16_t pid = kAudioPid) {
+        return Pes(pid, Concat(PesHeader(0xC0, Ticks(frame) + 900), Bytes(150, 0x5A)));
+    }
+
+    void Write(const std::string& path) const {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+
+    // Packets [from, to) of the file.
+    Bytes Slice(size_t from, size_t to) const {
+        return Bytes(bytes.begin() + static_cast<long>(from * kPacket),
+                     bytes.begin() + static_cast<long>(to * kPacket));
+    }
+
+    static Bytes Concat(const Bytes& a, const Bytes& b) {
+        Bytes out = a;
+        out.insert(out.end(), b.begin(), b.end());
+        return out;
+    }
+
+    Bytes bytes;
+
+private:
+    size_t Section(uint16_t pid, Bytes section) {
+        ts188::CrcTable table{};
+        ts188::FillCrcTable(table);
+        const uint32_t crc = ts188::crc32Mpeg(table, section.data(), section.size());
+        for (int shift = 24; shift >= 0; shift -= 8) section.push_back(static_cast<uint8_t>(crc >> shift));
+        section.insert(section.begin(), 0x00);  // pointer_field
+        return Packet(pid, true, section);
+    }
+
+    std::map<uint16_t, uint8_t> continuity_;
+};
+
+}  // namespace tsfix
