@@ -59,6 +59,18 @@ std::string ResultText(long result) {
     return text;
 }
 
+std::string Amount(uint64_t bytes) {
+    char text[32];
+    if (bytes < 1000000) {
+        std::snprintf(text, sizeof text, "%.1f kB", bytes / 1e3);
+    } else if (bytes < 1000000000) {
+        std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+    } else {
+        std::snprintf(text, sizeof text, "%.2f GB", bytes / 1e9);
+    }
+    return text;
+}
+
 uint64_t FileSize(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
@@ -229,10 +241,11 @@ void MuxSession::ShowProgress(bool final) {
     const uint64_t out =
         options_.record.empty() ? callbackBytes_.load() : FileSize(options_.record);
     const double media = std::max(counts_[kVideo].mediaEnd.load(), counts_[kAudio].mediaEnd.load());
-    std::fprintf(stderr, "\r\033[Kmux %8.2f s  video %llu  audio %llu  in %.1f MB  out %.1f MB",
-                 media, static_cast<unsigned long long>(counts_[kVideo].frames.load()),
+    std::fprintf(stderr, "\r\033[Kmux %8.2f s  video %llu  audio %llu  in %s  out %s", media,
+                 static_cast<unsigned long long>(counts_[kVideo].frames.load()),
                  static_cast<unsigned long long>(counts_[kAudio].frames.load()),
-                 (counts_[kVideo].bytes + counts_[kAudio].bytes) / 1e6, out / 1e6);
+                 Amount(counts_[kVideo].bytes + counts_[kAudio].bytes).c_str(),
+                 Amount(out).c_str());
     std::fflush(stderr);
 }
 
