@@ -52,51 +52,61 @@ long TsReader::ScanIndex() {
     long result = kOk;
     int64_t offset = 0;
     uint32_t pointerField = 0;
-    uint8_t* bytes = scanPacket.get();
+    uint8_t* block = scanPacket.get();
     bool more = !AtEnd(scanFile);
-    while (more && !stopScan.load(std::memory_order_relaxed)) {
-        const size_t got = ReadUnlocked(bytes, kPacketSize, scanFile);
-        if (got == 0) {
-            if (std::ferror(scanFile)) result = E_FAIL;  // a read error is no end of file
-            break;
-        }
-        if (got < kPacketSize || bytes[0] != 0x47) {
-            result = E_FAIL;  // no search for the next sync byte
-            break;
-        }
-        const PacketView packet(bytes);
-        // The pointer_field is the first payload byte, after an adaptation
-        // field if there is one (some muxers pad their tables in front).
-        if (packet.UnitStart()) {
-            ByteSpan payload;
-            if (packet.Bytes(PacketView::kHeaderSize + packet.AdaptationSkip(), payload) &&
-                !payload.empty())
-                pointerField = payload[0];
-        }
-        const uint32_t pid = packet.Pid();
-        // The elementary streams come before the PCR PID, so that a stream
-        // that also carries the clock is indexed; PCR packets add nothing.
-        if (pid == kPatPid) {
-            if (pmtPid == 0) TakePat(packet, pointerField);
-        } else if (pid == pmtPid) {
-            TakePmt(packet, pointerField);
-        } else if (pid == videoPid.load(std::memory_order_relaxed)) {
-            if (packet.UnitStart() && !IndexVideo(packet, offset)) {
-                result = E_FAIL;
+    // Packets are read a block at a time and walked one by one: the same
+    // packets, in the same order, with the same end, as single 188-byte reads.
+    while (more) {
+        const size_t got = ReadUnlocked(block, kScanBlockPackets * kPacketSize, scanFile);
+        const size_t packets = got / kPacketSize;
+        more = got == kScanBlockPackets * kPacketSize && !AtEnd(scanFile);
+        for (size_t i = 0; i < packets; ++i) {
+            if (stopScan.load(std::memory_order_relaxed)) {
+                more = false;
                 break;
             }
-        } else if (pid == audioPid.load(std::memory_order_relaxed)) {
-            if (packet.UnitStart() && !IndexAudio(packet, offset)) {
+            if (!ScanPacket(block + i * kPacketSize, offset, pointerField)) {
                 result = E_FAIL;
+                more = false;
                 break;
             }
+            offset += static_cast<int64_t>(kPacketSize);
         }
-        offset += static_cast<int64_t>(kPacketSize);
-        more = !AtEnd(scanFile);
+        if (result == kOk && !more && !stopScan.load(std::memory_order_relaxed)) {
+            // A piece shorter than a packet at the end, or a read error.
+            if (got % kPacketSize != 0 || std::ferror(scanFile)) result = E_FAIL;
+        }
     }
     scannedDuration = std::max(lastVideoTime - firstVideoTime, lastAudioTime - firstAudioTime);
     EndScan();
     return result;
+}
+
+// One packet of the scan; false ends the scan with a failure.
+bool TsReader::ScanPacket(const uint8_t* bytes, int64_t offset, uint32_t& pointerField) {
+    if (bytes[0] != 0x47) return false;  // no search for the next sync byte
+    const PacketView packet(bytes);
+    // The pointer_field is the first payload byte, after an adaptation field
+    // if there is one (some muxers pad their tables in front).
+    if (packet.UnitStart()) {
+        ByteSpan payload;
+        if (packet.Bytes(PacketView::kHeaderSize + packet.AdaptationSkip(), payload) &&
+            !payload.empty())
+            pointerField = payload[0];
+    }
+    const uint32_t pid = packet.Pid();
+    // The elementary streams come before the PCR PID, so that a stream that
+    // also carries the clock is indexed; PCR packets add nothing.
+    if (pid == kPatPid) {
+        if (pmtPid == 0) TakePat(packet, pointerField);
+    } else if (pid == pmtPid) {
+        TakePmt(packet, pointerField);
+    } else if (pid == videoPid.load(std::memory_order_relaxed)) {
+        if (packet.UnitStart()) return IndexVideo(packet, offset);
+    } else if (pid == audioPid.load(std::memory_order_relaxed)) {
+        if (packet.UnitStart()) return IndexAudio(packet, offset);
+    }
+    return true;
 }
 
 void TsReader::TakePat(const PacketView& packet, uint32_t pointerField) {

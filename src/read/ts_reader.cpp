@@ -15,8 +15,8 @@ namespace {
 constexpr size_t kScanBufferSize = 1 << 20;
 constexpr size_t kSampleBufferSize = 64 << 10;
 
-std::unique_ptr<uint8_t[]> NewPacket() {
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[TsReader::kPacketSize]);
+std::unique_ptr<uint8_t[]> NewPacket(size_t packets = 1) {
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[packets * TsReader::kPacketSize]);
 }
 }  // namespace
 
@@ -35,7 +35,7 @@ long TsReader::Open(const char* path, int scanMode) {
     SetStreamBuffer(scanFile, kScanBufferSize);
     videoPacket = NewPacket();
     audioPacket = NewPacket();
-    scanPacket = NewPacket();
+    scanPacket = NewPacket(kScanBlockPackets);
     sparePacket = NewPacket();
     if (!videoPacket || !audioPacket || !scanPacket || !sparePacket) {
         Close();

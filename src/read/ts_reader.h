@@ -22,6 +22,8 @@ public:
     static constexpr size_t kPacketSize = PacketView::kSize;
     static constexpr uint32_t kStreamSlots = 3;
     static constexpr uint32_t kNoStream = 0xFFFFFFFFu;
+    // The scan's buffer holds this many packets; it reads them a block at a time.
+    static constexpr size_t kScanBlockPackets = 512;
 
     TsReader() = default;
     TsReader(const TsReader&) = delete;
@@ -63,7 +65,7 @@ public:
     std::FILE* scanFile = nullptr;
     std::unique_ptr<uint8_t[]> videoPacket;
     std::unique_ptr<uint8_t[]> audioPacket;
-    std::unique_ptr<uint8_t[]> scanPacket;
+    std::unique_ptr<uint8_t[]> scanPacket;  // kScanBlockPackets packets
     std::unique_ptr<uint8_t[]> sparePacket;  // the editor's packet buffer
     uint32_t pmtPid = 0;
     uint32_t pcrPid = 0;
@@ -107,6 +109,7 @@ private:
     struct FetchStream;
     long Fetch(FetchStream& s, uint32_t index, uint8_t* buffer, uint64_t* size, double* time,
                int32_t* key, bool readOnlyForOutput);
+    bool ScanPacket(const uint8_t* bytes, int64_t offset, uint32_t& pointerField);
     void TakePat(const PacketView& packet, uint32_t pointerField);
     void TakePmt(const PacketView& packet, uint32_t pointerField);
     void TakeTime(uint8_t streamId, double time);
