@@ -1,0 +1,42 @@
+# Checks a built ts188.dll with objdump -p: it imports only DLLs that every
+# Windows system has (no compiler runtime DLL shipped beside it), and exports
+# every name of its module-definition file.
+#   cmake -DOBJDUMP=... -DDLL=ts188.dll -DDEF=ts188.def -P check_dll.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL} failed")
+endif()
+
+string(REGEX MATCHALL "DLL Name: [^\r\n]+" imports "${dump}")
+if(NOT imports)
+  message(FATAL_ERROR "${DLL}: no import table found in objdump's output")
+endif()
+set(system_dll "^(kernel32|msvcrt|ws2_32|advapi32|ntdll|api-ms-win-[a-z0-9-]+)\\.dll$")
+foreach(line ${imports})
+  string(REGEX REPLACE "^DLL Name: " "" name "${line}")
+  string(STRIP "${name}" name)
+  string(TOLOWER "${name}" lower)
+  if(NOT lower MATCHES "${system_dll}")
+    message(FATAL_ERROR "${DLL} imports ${name}, which is not a system DLL")
+  endif()
+endforeach()
+
+# The export table lists "[ordinal] name" lines after its name pointer header.
+string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "${DLL}: no export table found in objdump's output")
+endif()
+string(SUBSTRING "${dump}" ${at} -1 table)
+file(STRINGS ${DEF} lines)
+set(count 0)
+foreach(line ${lines})
+  if(line MATCHES "^[ \t]+([^ \t=]+)")
+    set(name "${CMAKE_MATCH_1}")
+    string(REGEX REPLACE "([][?@$.^*+()|\\\\])" "\\\\\\1" pattern "${name}")
+    if(NOT table MATCHES "\\] ${pattern}[\r\n]")
+      message(FATAL_ERROR "${DLL} does not export ${name}")
+    endif()
+    math(EXPR count "${count} + 1")
+  endif()
+endforeach()
+message(STATUS "${DLL}: system imports only, ${count} exports checked")
