@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -150,6 +151,8 @@ struct PairCase {
     double samplesPerFrame;
     double sampleRate;
 };
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.video << " + " << c.audio; }
 
 class MuxFfprobe : public ::testing::TestWithParam<PairCase> {};
 
