@@ -124,12 +124,16 @@ FileWalk Walk(const std::string& path, bool offsets, bool progress) {
 // descriptors on the file (Linux); -1 when that can't be seen.
 int64_t ScanPosition(const struct stat& file) {
     int64_t best = -1;
+#if defined(__linux__)
     for (int fd = 3; fd < 1024; ++fd) {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || st.st_ino != file.st_ino || st.st_dev != file.st_dev) continue;
         const off_t at = ::lseek(fd, 0, SEEK_CUR);  // stdio's buffer runs a little ahead
         if (at > best) best = at;
     }
+#else
+    (void)file;  // no inode numbers to match descriptors by
+#endif
     return best;
 }
 

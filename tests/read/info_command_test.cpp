@@ -26,6 +26,9 @@ std::string RunCli(const std::string& args, int& status) {
 }  // namespace
 
 TEST(InfoCommand, SamplesMatchTheReader) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "runs the command through a POSIX shell";
+#endif
     ts188test::TempDir dir;
     TsFile f;
     f.Tables();
