@@ -1,0 +1,46 @@
+// ts188 probe: the two one-call questions about a stream file.
+#include <cstdio>
+#include <string>
+
+#include "command_registry.h"
+#include "ts188.h"
+
+namespace ts188cli {
+namespace {
+
+constexpr const char* kUsage = "probe FILE";
+
+int RunProbe(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::printf("usage: ts188 %s\n  prints whether FILE carries stereoscopic (multiview) H.264 "
+                    "video and whether its first twenty video samples come in pairs of equal "
+                    "times\n",
+                    kUsage);
+        return 0;
+    }
+    if (argc != 2 || argv[1][0] == '-') {
+        std::fprintf(stderr, "usage: ts188 %s\n", kUsage);
+        return 2;
+    }
+    const char* path = argv[1];
+    int stereo = 0;
+    const long stereoResult = TsIs3D(path, &stereo);
+    int interleaved = 0;
+    const long interleaveResult = TsIsInterleave(path, &interleaved);
+    if (stereoResult < 0 && interleaveResult < 0) {
+        std::fprintf(stderr, "ts188 probe: cannot read '%s' as a transport stream\n", path);
+        return 1;
+    }
+    std::printf("stereoscopic: %s\n",
+                stereoResult < 0 ? "unknown (the file is cut short or has a broken packet)"
+                                 : stereo ? "yes" : "no");
+    std::printf("interleaved: %s\n",
+                interleaveResult < 0 ? "unknown (fewer than 20 video samples, or unreadable)"
+                                     : interleaved ? "yes" : "no");
+    return 0;
+}
+
+const RegisterCommand registered({"probe", kUsage, RunProbe});
+
+}  // namespace
+}  // namespace ts188cli
