@@ -42,10 +42,9 @@ bool ReplaceNumberAfter(char* buffer, const char* tag, uint32_t value) {
     return true;
 }
 
-std::FILE* OpenForWriting(const char* path, const char* mode) {
-    // Binary: the CR LF line ends are written by us on every platform.
-    return std::fopen(path, mode);
-}
+// Playlists are opened in binary mode: the CR LF line ends are written by
+// us on every platform.
+std::FILE* OpenForWriting(const char* path, const char* mode) { return std::fopen(path, mode); }
 
 // The number after the media sequence tag of an earlier playlist. The tag
 // ends at byte 56 for the playlists of one-digit durations; longer target
@@ -110,9 +109,8 @@ bool TsWriter::OpenSegmentOutput(const char* segmentTemplatePath, const char* pl
     segmentStemLength = static_cast<uint32_t>(templateLength - 3);
     std::memcpy(segmentTemplate, segmentTemplatePath, templateLength + 1);
     BuildSegmentPath(segmentNumber);
-    segmentFile = OpenForWriting(segmentPath, "wb");
+    segmentFile = OpenPacketFile(segmentPath, segmentStreamBuffer, kSegmentStreamBuffer);
     if (!segmentFile) return false;
-    std::setvbuf(segmentFile, nullptr, _IOFBF, 1 << 16);
 
     const std::string host(hostText), url(segmentUrl);
     SetText(singleFileHeader, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:1\n");
@@ -171,8 +169,7 @@ void TsWriter::CutSegment() {
     BuildSegmentPath(segmentNumber);
     // When the next file can't be opened (a directory, no rights) the segment
     // output ends; the recording and the callback go on.
-    segmentFile = OpenForWriting(segmentPath, "wb");
-    if (segmentFile) std::setvbuf(segmentFile, nullptr, _IOFBF, 1 << 16);
+    segmentFile = OpenPacketFile(segmentPath, segmentStreamBuffer, kSegmentStreamBuffer);
 }
 
 bool TsWriter::SetDurationTexts(uint32_t seconds) {
@@ -196,8 +193,7 @@ bool TsWriter::SetDurationTexts(uint32_t seconds) {
 void TsWriter::SwitchToSingleFile() {
     std::fclose(segmentFile);
     std::remove(segmentPath);  // the first segment file, still empty
-    segmentFile = OpenForWriting(segmentTemplate, "wb");
-    if (segmentFile) std::setvbuf(segmentFile, nullptr, _IOFBF, 1 << 16);
+    segmentFile = OpenPacketFile(segmentTemplate, segmentStreamBuffer, kSegmentStreamBuffer);
     WritePlaylistText(playlistFile, singleFileHeader, std::strlen(singleFileHeader));
     WritePlaylistText(playlistFile, singleFileEntry, std::strlen(singleFileEntry));
     if (std::fclose(playlistFile) != 0) writeFailed = true;

@@ -9,16 +9,20 @@
 namespace ts188 {
 
 namespace {
-// Large stdio buffers: a recording is written 188 bytes at a time.
-constexpr size_t kFileBufferSize = 1 << 20;
 constexpr std::chrono::milliseconds kTickPeriod{30};
+}  // namespace
 
-std::FILE* OpenBinary(const char* path) {
+std::FILE* TsWriter::OpenPacketFile(const char* path, ByteBuffer& streamBuffer, size_t size) {
     std::FILE* f = std::fopen(path, "wb");
-    if (f) std::setvbuf(f, nullptr, _IOFBF, kFileBufferSize);
+    if (!f) return nullptr;
+    // The buffer is ours: the C library ignores a size given without one.
+    // It outlives the stream (released after the files are closed) and is
+    // reused by the next file of the same output.
+    if (streamBuffer || streamBuffer.Allocate(size)) {
+        std::setvbuf(f, reinterpret_cast<char*>(streamBuffer.data()), _IOFBF, streamBuffer.size());
+    }
     return f;
 }
-}  // namespace
 
 TsWriter::~TsWriter() {
     // Finish() normally ran; this only guards a writer dropped without it.
@@ -40,7 +44,7 @@ bool TsWriter::Open(const char* recordPath, const char* segmentTemplatePath, con
     if (fixed && !FixedTextsFit(fixedPlaylistPath, fixedUrl, hostText.c_str())) return false;
 
     if (recordPath) {
-        recordFile = OpenBinary(recordPath);
+        recordFile = OpenPacketFile(recordPath, recordStreamBuffer, kRecordStreamBuffer);
         if (!recordFile) return false;
     }
     if (segments &&

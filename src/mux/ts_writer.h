@@ -133,6 +133,13 @@ public:
     int32_t videoFrameCount = 0;
     int32_t audioFrameCount = 0;
 
+    // stdio buffers of the packet files: large, since packets go out 188
+    // bytes at a time.
+    static constexpr size_t kRecordStreamBuffer = 1 << 20;
+    static constexpr size_t kSegmentStreamBuffer = 1 << 18;
+    ByteBuffer recordStreamBuffer;
+    ByteBuffer segmentStreamBuffer;
+
     // Set by any output write that failed; reported by the next write call.
     std::atomic<bool> writeFailed{false};
 
@@ -167,6 +174,7 @@ private:
     void TakeFirstFrameState(bool& shiftPending, double& shift, double timeShiftArg, double time);
     void DrainAudioQueue();
     void CloseFiles();
+    std::FILE* OpenPacketFile(const char* path, ByteBuffer& streamBuffer, size_t size);
     void BuildSegmentPath(uint32_t number);
     void SwitchToSingleFile();
 
