@@ -77,12 +77,14 @@ TEST(ReaderBackgroundScan, StopEndsTheScanAtTheNextPacket) {
     ts188::TsReader reader;
     reader.audioIndexLock.lock();
     ASSERT_EQ(reader.Open(path.c_str(), 0), 0);
+    // The first video entry is in; the first audio entry can't be until we let go.
+    ASSERT_TRUE(reader.WaitForVideoEntry(0));
     std::thread stopper([&] { reader.StopScan(); });
     while (!reader.stopScan.load()) std::this_thread::yield();
-    reader.audioIndexLock.unlock();  // the waiting append completes, then the flag is seen
+    reader.audioIndexLock.unlock();  // a waiting append completes, then the flag is seen
     stopper.join();
-    EXPECT_EQ(reader.audioCount, 1u);
-    EXPECT_EQ(reader.videoCount, 1u);
+    EXPECT_EQ(reader.videoCount, 1u);  // of 400
+    EXPECT_LE(reader.audioCount, 1u);
     reader.Close();
 }
 
