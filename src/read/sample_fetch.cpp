@@ -17,7 +17,7 @@ struct TsReader::FetchStream {
     Lock& lock;
     std::vector<TsIndexEntry>& index;
     uint32_t& count;
-    uint32_t pid;
+    const std::atomic<uint32_t>& pid;  // read under the lock: set before the first entry
     uint8_t* packet;
     int32_t& started;
 };
@@ -27,7 +27,7 @@ long TsReader::FetchVideoSample(uint32_t index, uint8_t* buffer, uint64_t* size,
     FetchStream s{videoIndexLock,
                   videoIndex,
                   videoCount,
-                  videoPid.load(std::memory_order_relaxed),
+                  videoPid,
                   videoPacket.get(),
                   videoFetchStarted};
     return Fetch(s, index, buffer, size, time, key, true);
@@ -37,7 +37,7 @@ long TsReader::FetchAudioSample(uint32_t index, uint8_t* buffer, uint64_t* size,
     FetchStream s{audioIndexLock,
                   audioIndex,
                   audioCount,
-                  audioPid.load(std::memory_order_relaxed),
+                  audioPid,
                   audioPacket.get(),
                   audioFetchStarted};
     return Fetch(s, index, buffer, size, time, nullptr, false);
@@ -48,6 +48,7 @@ long TsReader::Fetch(FetchStream& s, uint32_t index, uint8_t* buffer, uint64_t* 
     Hold<Lock> hold(s.lock);
     if (index >= s.count) return E_FAIL;
     const TsIndexEntry entry = s.index[index];
+    const uint32_t pid = s.pid.load(std::memory_order_relaxed);
     uint64_t length = 0;
     {
         Hold<Lock> file(sampleFileLock);
@@ -58,7 +59,7 @@ long TsReader::Fetch(FetchStream& s, uint32_t index, uint8_t* buffer, uint64_t* 
             // A short read leaves stale bytes behind it: the sample ends there.
             if (std::fread(s.packet, 1, kPacketSize, sampleFile) != kPacketSize) break;
             const PacketView packet(s.packet);
-            if (packet.Pid() != s.pid) continue;
+            if (packet.Pid() != pid) continue;
             if (packet.UnitStart() && s.started) break;  // the next PES packet begins
             ByteSpan payload;
             bool usable = packet.Bytes(PacketView::kHeaderSize + packet.AdaptationSkip(), payload);
