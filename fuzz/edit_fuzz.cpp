@@ -38,7 +38,8 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
     if (!f) return bytes;
     uint8_t buffer[1 << 14];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
     std::fclose(f);
     return bytes;
 }
@@ -72,10 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const long once = TsEditTransform(editor);
     if (once != 0 && once != E_FAIL) __builtin_trap();
     if (TsEditDestroy(editor) != 0) __builtin_trap();
-    if (once == 0 && !IsAlignedSlice(ReadAll(DestinationPath()), source, sourceSize)) __builtin_trap();
+    if (once == 0 && !IsAlignedSlice(ReadAll(DestinationPath()), source, sourceSize))
+        __builtin_trap();
 
     // Again with the times swapped, twice, and without an interval first.
-    if (TsEditCreate(SourcePath().c_str(), DestinationPath().c_str(), &editor) != 0) __builtin_trap();
+    if (TsEditCreate(SourcePath().c_str(), DestinationPath().c_str(), &editor) != 0)
+        __builtin_trap();
     TsEditTransform(editor);
     TsEditSetInterval(editor, end, start, start, end);
     TsEditTransform(editor);

@@ -12,10 +12,11 @@ constexpr const char* kUsage = "probe FILE";
 
 int RunProbe(int argc, char** argv) {
     if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-        std::printf("usage: ts188 %s\n  prints whether FILE carries stereoscopic (multiview) H.264 "
-                    "video and whether its first twenty video samples come in pairs of equal "
-                    "times\n",
-                    kUsage);
+        std::printf(
+            "usage: ts188 %s\n  prints whether FILE carries stereoscopic (multiview) H.264 "
+            "video and whether its first twenty video samples come in pairs of equal "
+            "times\n",
+            kUsage);
         return 0;
     }
     if (argc != 2 || argv[1][0] == '-') {
@@ -31,12 +32,14 @@ int RunProbe(int argc, char** argv) {
         std::fprintf(stderr, "ts188 probe: cannot read '%s' as a transport stream\n", path);
         return 1;
     }
-    std::printf("stereoscopic: %s\n",
-                stereoResult < 0 ? "unknown (the file is cut short or has a broken packet)"
-                                 : stereo ? "yes" : "no");
-    std::printf("interleaved: %s\n",
-                interleaveResult < 0 ? "unknown (fewer than 20 video samples, or unreadable)"
-                                     : interleaved ? "yes" : "no");
+    std::printf("stereoscopic: %s\n", stereoResult < 0
+                                          ? "unknown (the file is cut short or has a broken packet)"
+                                      : stereo ? "yes"
+                                               : "no");
+    std::printf("interleaved: %s\n", interleaveResult < 0
+                                         ? "unknown (fewer than 20 video samples, or unreadable)"
+                                     : interleaved ? "yes"
+                                                   : "no");
     return 0;
 }
 

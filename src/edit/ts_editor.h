@@ -12,7 +12,7 @@
 namespace ts188 {
 
 class TsEditor {
-public:
+  public:
     static constexpr size_t kPacketSize = TsReader::kPacketSize;
 
     TsEditor() = default;
@@ -43,7 +43,7 @@ public:
     uint32_t videoEndIndex = 0;
     uint32_t audioEndIndex = 0;
 
-private:
+  private:
     // The offset at which the table group before the packet at `start`
     // begins: the latest PAT that is followed, still before `start`, by a PMT
     // packet and then by a packet on the PCR PID; 0 when there is none.

@@ -16,8 +16,8 @@ size_t PesGatherer::DataOffset(const PacketView& packet) {
     ByteSpan pes;
     if (!packet.Bytes(offset, pes) || pes.size() < kPesFixedHeader) return PacketView::kSize;
     offset += kPesFixedHeader;
-    const bool timedStream = pes[0] == 0x00 && pes[1] == 0x00 && pes[2] == 0x01 &&
-                             (pes[3] == 0xE0 || pes[3] == 0xC0);
+    const bool timedStream =
+        pes[0] == 0x00 && pes[1] == 0x00 && pes[2] == 0x01 && (pes[3] == 0xE0 || pes[3] == 0xC0);
     if (timedStream) offset += pes[kPesHeaderLengthByte];
     return offset;
 }

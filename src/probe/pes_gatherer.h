@@ -10,7 +10,7 @@
 namespace ts188 {
 
 class PesGatherer {
-public:
+  public:
     PesGatherer(uint8_t* buffer, size_t capacity) : buffer_(buffer), capacity_(capacity) {}
 
     // Where the data of `packet` begin: after the header, the adaptation
@@ -31,7 +31,7 @@ public:
 
     ByteSpan Gathered() const { return ByteSpan(buffer_, size_); }
 
-private:
+  private:
     uint8_t* buffer_;
     size_t capacity_;
     size_t size_ = 0;

@@ -14,7 +14,7 @@ namespace ts188 {
 class PesGatherer;
 
 class Ts3DProbe {
-public:
+  public:
     static constexpr size_t kPacketBufferSize = 192;  // each read fills the first 188 bytes
     static constexpr size_t kPesBufferSize = 3600000;
     static constexpr uint32_t kStreamSlots = 2;
@@ -46,7 +46,7 @@ public:
     std::unique_ptr<uint8_t[]> probePacket;
     std::unique_ptr<uint8_t[]> pesBuffer;
 
-private:
+  private:
     void TakePat(const PacketView& packet, uint32_t pointerField);
     void TakePmt(const PacketView& packet, uint32_t pointerField);
     // True when the search of the PES packet that this one ends gave an answer.

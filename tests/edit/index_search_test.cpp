@@ -1,10 +1,10 @@
+#include "edit/index_search.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <vector>
-
-#include "edit/index_search.h"
 
 namespace {
 
@@ -29,14 +29,14 @@ TEST(IndexSearch, FloorAndCeilingOfATimeOrderedIndex) {
     const auto entries = Times({1.0, 2.0, 3.0, 3.0, 3.0, 5.0, 8.0});
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const SearchCase cases[] = {
-        {0.5, 0, 0},   // before the first entry
-        {1.0, 0, 0},   // equal to the first
-        {1.5, 0, 1},   // between
-        {2.0, 1, 1},   // equal
-        {4.0, 4, 5},   // after a run of equal times
-        {8.0, 6, 6},   // equal to the last
-        {9.0, 6, 6},   // after the last
-        {nan, 0, 0},   // compares with nothing
+        {0.5, 0, 0},  // before the first entry
+        {1.0, 0, 0},  // equal to the first
+        {1.5, 0, 1},  // between
+        {2.0, 1, 1},  // equal
+        {4.0, 4, 5},  // after a run of equal times
+        {8.0, 6, 6},  // equal to the last
+        {9.0, 6, 6},  // after the last
+        {nan, 0, 0},  // compares with nothing
         {-std::numeric_limits<double>::infinity(), 0, 0},
         {std::numeric_limits<double>::infinity(), 6, 6},
     };

@@ -3,6 +3,7 @@
 // so a test can name the packets a cut must start and end at.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -53,15 +54,21 @@ inline Bytes PrefixNal(bool svc) {
 
 inline Bytes PesHeader(uint8_t streamId, std::optional<uint64_t> pts, const Bytes& stuffing = {}) {
     const size_t dataLength = (pts ? 5 : 0) + stuffing.size();
-    Bytes h = {0x00, 0x00, 0x01, streamId, 0x00, 0x00, 0x81,
-               static_cast<uint8_t>(pts ? 0x80 : 0x00), static_cast<uint8_t>(dataLength)};
+    Bytes h = {0x00,
+               0x00,
+               0x01,
+               streamId,
+               0x00,
+               0x00,
+               0x81,
+               static_cast<uint8_t>(pts ? 0x80 : 0x00),
+               static_cast<uint8_t>(dataLength)};
     if (pts) {
         const uint64_t v = *pts & 0x1FFFFFFFFull;
-        h.insert(h.end(), {static_cast<uint8_t>(0x21 | ((v >> 29) & 0x0E)),
-                           static_cast<uint8_t>(v >> 22),
-                           static_cast<uint8_t>(((v >> 14) & 0xFE) | 1),
-                           static_cast<uint8_t>(v >> 7),
-                           static_cast<uint8_t>(((v << 1) & 0xFE) | 1)});
+        h.insert(h.end(),
+                 {static_cast<uint8_t>(0x21 | ((v >> 29) & 0x0E)), static_cast<uint8_t>(v >> 22),
+                  static_cast<uint8_t>(((v >> 14) & 0xFE) | 1), static_cast<uint8_t>(v >> 7),
+                  static_cast<uint8_t>(((v << 1) & 0xFE) | 1)});
     }
     h.insert(h.end(), stuffing.begin(), stuffing.end());
     return h;
@@ -84,7 +91,7 @@ inline Bytes SummaryPacket(double duration, uint32_t videoCount, uint32_t audioC
 }
 
 class TsBuilder {
-public:
+  public:
     size_t Packets() const { return bytes.size() / kPacket; }
 
     // One packet; `payload` after the 4-byte header (and the adaptation field
@@ -102,10 +109,12 @@ public:
         size_t at = 4;
         if (adaptation) {
             p[at++] = static_cast<uint8_t>(adaptation->size());
-            std::memcpy(p.data() + at, adaptation->data(), adaptation->size());
+            std::copy(adaptation->begin(), adaptation->end(), p.begin() + static_cast<long>(at));
             at += adaptation->size();
         }
-        std::memcpy(p.data() + at, payload.data(), std::min(payload.size(), kPacket - at));
+        const size_t room = std::min(payload.size(), kPacket - at);
+        std::copy(payload.begin(), payload.begin() + static_cast<long>(room),
+                  p.begin() + static_cast<long>(at));
         return Raw(p);
     }
 
@@ -119,8 +128,14 @@ public:
 
     size_t Pat(const std::vector<std::pair<uint16_t, uint16_t>>& programs = {{1, kPmtPid}}) {
         const size_t length = 9 + 4 * programs.size();
-        Bytes s = {0x00, static_cast<uint8_t>(0xB0 | (length >> 8)), static_cast<uint8_t>(length),
-                   0x00, 0x01, 0xC1, 0x00, 0x00};
+        Bytes s = {0x00,
+                   static_cast<uint8_t>(0xB0 | (length >> 8)),
+                   static_cast<uint8_t>(length),
+                   0x00,
+                   0x01,
+                   0xC1,
+                   0x00,
+                   0x00};
         for (auto [number, pid] : programs)
             s.insert(s.end(), {static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number),
                                static_cast<uint8_t>(0xE0 | (pid >> 8)), static_cast<uint8_t>(pid)});
@@ -130,9 +145,18 @@ public:
     size_t Pmt(const Streams& streams = DefaultStreams(), uint16_t pcrPid = kPcrPid,
                uint16_t pmtPid = kPmtPid) {
         const size_t length = 13 + 5 * streams.size();
-        Bytes s = {0x02, static_cast<uint8_t>(0xB0 | (length >> 8)), static_cast<uint8_t>(length),
-                   0x00, 0x01, 0xC1, 0x00, 0x00, static_cast<uint8_t>(0xE0 | (pcrPid >> 8)),
-                   static_cast<uint8_t>(pcrPid), 0xF0, 0x00};
+        Bytes s = {0x02,
+                   static_cast<uint8_t>(0xB0 | (length >> 8)),
+                   static_cast<uint8_t>(length),
+                   0x00,
+                   0x01,
+                   0xC1,
+                   0x00,
+                   0x00,
+                   static_cast<uint8_t>(0xE0 | (pcrPid >> 8)),
+                   static_cast<uint8_t>(pcrPid),
+                   0xF0,
+                   0x00};
         for (auto [type, pid] : streams)
             s.insert(s.end(), {type, static_cast<uint8_t>(0xE0 | (pid >> 8)),
                                static_cast<uint8_t>(pid), 0xF0, 0x00});
@@ -218,12 +242,13 @@ public:
 
     Bytes bytes;
 
-private:
+  private:
     size_t Section(uint16_t pid, Bytes section) {
         ts188::CrcTable table{};
         ts188::FillCrcTable(table);
         const uint32_t crc = ts188::crc32Mpeg(table, section.data(), section.size());
-        for (int shift = 24; shift >= 0; shift -= 8) section.push_back(static_cast<uint8_t>(crc >> shift));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            section.push_back(static_cast<uint8_t>(crc >> shift));
         section.insert(section.begin(), 0x00);  // pointer_field
         return Packet(pid, true, section);
     }

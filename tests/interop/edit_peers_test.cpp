@@ -20,7 +20,7 @@ using ts188test::Bytes;
 using ts188test::ReadFile;
 using ts188test::TempDir;
 
-constexpr double kGop = 1.0;  // the clips have a key frame every 25 frames at 25 fps
+constexpr double kGop = 1.0;              // the clips have a key frame every 25 frames at 25 fps
 constexpr double kFrom = 1.5, kTo = 3.0;  // after the first video frame
 
 std::string Clip(const char* name) { return std::string(TS188_TESTDATA_DIR) + "/" + name; }
@@ -58,7 +58,7 @@ struct Cut {
 };
 
 class EditPeers : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         if (!Have("ffprobe") || !Have("ffmpeg")) return;
         dir_ = std::make_unique<TempDir>();
@@ -66,10 +66,11 @@ protected:
         // Paced as a live encoder feeds it, so that the clock tick writes its
         // table groups between the frames.
         const std::string ours = dir_->File("ours.ts");
-        const ShellRun mux = Shell(std::string("'") + TS188_CLI_PATH + "' mux --video '" +
-                                  Clip("clip_h264.h264") + "' --audio '" + Clip("clip_aac.adts") +
-                                  "' --summary --record '" + ours + "' >/dev/null",
-                              err);
+        const ShellRun mux =
+            Shell(std::string("'") + TS188_CLI_PATH + "' mux --video '" + Clip("clip_h264.h264") +
+                      "' --audio '" + Clip("clip_aac.adts") + "' --summary --record '" + ours +
+                      "' >/dev/null",
+                  err);
         ASSERT_EQ(mux.status, 0) << mux.err;
         // ffmpeg's default layout carries the PCR in each video PES start
         // packet and writes the tables straight before a key frame's, so no
@@ -78,10 +79,11 @@ protected:
         // constant rate ffmpeg puts PCR-only packets after the tables.
         const std::string theirs = dir_->File("theirs.ts");
         const ShellRun ff = Shell("ffmpeg -hide_banner -loglevel error -y -f h264 -r 25 -i '" +
-                                 Clip("clip_h264.h264") + "' -i '" + Clip("clip_aac.adts") +
-                                 "' -c copy -bsf:v dump_extra=freq=keyframe -muxrate 1000000 "
-                                 "-pcr_period 10 -f mpegts '" + theirs + "'",
-                             err);
+                                      Clip("clip_h264.h264") + "' -i '" + Clip("clip_aac.adts") +
+                                      "' -c copy -bsf:v dump_extra=freq=keyframe -muxrate 1000000 "
+                                      "-pcr_period 10 -f mpegts '" +
+                                      theirs + "'",
+                                  err);
         ASSERT_EQ(ff.status, 0) << ff.err;
         ours_ = CutWithCli(ours, dir_->File("ours_cut.ts"));
         theirs_ = CutWithApi(theirs, dir_->File("theirs_cut.ts"));
@@ -105,9 +107,9 @@ protected:
         Cut c{cut, first + kFrom, first + kTo};
         char times[96];
         std::snprintf(times, sizeof times, " --from %.6f --to %.6f", c.from, c.to);
-        const ShellRun r = Shell(std::string("'") + TS188_CLI_PATH + "' cut '" + source + "' '" + cut +
-                                "'" + times,
-                            dir_->File("stderr.txt"));
+        const ShellRun r = Shell(
+            std::string("'") + TS188_CLI_PATH + "' cut '" + source + "' '" + cut + "'" + times,
+            dir_->File("stderr.txt"));
         EXPECT_EQ(r.status, 0) << r.err;
         return r.status == 0 ? c : Cut{};
     }
@@ -140,10 +142,11 @@ std::string Field(const std::string& text, const std::string& key) {
 void CheckWithFfprobe(const Cut& cut, const std::string& errFile) {
     SCOPED_TRACE(cut.path);
     // Every video frame decoded, and not a word on stderr.
-    const ShellRun all = Shell("ffprobe -v error -count_frames -show_entries "
-                          "format=duration:stream=codec_type,nb_read_frames -of compact '" +
-                              cut.path + "'",
-                          errFile);
+    const ShellRun all = Shell(
+        "ffprobe -v error -count_frames -show_entries "
+        "format=duration:stream=codec_type,nb_read_frames -of compact '" +
+            cut.path + "'",
+        errFile);
     EXPECT_EQ(all.status, 0);
     EXPECT_EQ(all.err, "");
     EXPECT_NE(all.out.find("codec_type=video"), std::string::npos) << all.out;
@@ -155,10 +158,11 @@ void CheckWithFfprobe(const Cut& cut, const std::string& errFile) {
     EXPECT_LE(duration, interval + kGop + 0.1) << all.out;
 
     // The first video packet and the first decoded frame are a key frame.
-    const ShellRun first = Shell("ffprobe -v error -select_streams v:0 -read_intervals %+#1 "
-                            "-show_entries packet=flags:frame=key_frame,pict_type -of compact '" +
-                                cut.path + "'",
-                            errFile);
+    const ShellRun first = Shell(
+        "ffprobe -v error -select_streams v:0 -read_intervals %+#1 "
+        "-show_entries packet=flags:frame=key_frame,pict_type -of compact '" +
+            cut.path + "'",
+        errFile);
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.err, "");
     EXPECT_EQ(Field(first.out, "flags").substr(0, 1), "K") << first.out;

@@ -43,22 +43,25 @@ std::vector<uint64_t> Changed(std::vector<uint64_t> pts, size_t at, uint64_t val
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Interleave,
-    testing::Values(
-        InterleaveCase{"EqualPairs", Paired(20), 0, 1},
-        InterleaveCase{"DistinctTimes", Distinct(20), 0, 0},
-        // Only entries 0 to 19 count.
-        InterleaveCase{"LaterEntriesPlayNoPart", Changed(Paired(22), 21, 1), 0, 1},
-        InterleaveCase{"LastPairDiffers", Changed(Paired(20), 19, 2), 0, 0},
-        // Pairs never overlap: 1 and 2 equal, 0 and 1 not.
-        InterleaveCase{"OverlappingPairsDontCount",
-                       {90000, 93600, 93600, 97200, 97200, 100800, 100800, 104400, 104400, 108000,
-                        108000, 111600, 111600, 115200, 115200, 118800, 118800, 122400, 122400,
-                        126000},
-                       0, 0},
-        // The index drops the lowest bit of the PTS.
-        InterleaveCase{"PtsDifferingInTheLowestBit", Changed(Paired(20), 1, 90001), 0, 1},
-        InterleaveCase{"NineteenSamples", Paired(19), E_FAIL, 7}),
-    [](const testing::TestParamInfo<InterleaveCase>& info) { return std::string(info.param.name); });
+    testing::Values(InterleaveCase{"EqualPairs", Paired(20), 0, 1},
+                    InterleaveCase{"DistinctTimes", Distinct(20), 0, 0},
+                    // Only entries 0 to 19 count.
+                    InterleaveCase{"LaterEntriesPlayNoPart", Changed(Paired(22), 21, 1), 0, 1},
+                    InterleaveCase{"LastPairDiffers", Changed(Paired(20), 19, 2), 0, 0},
+                    // Pairs never overlap: 1 and 2 equal, 0 and 1 not.
+                    InterleaveCase{"OverlappingPairsDontCount",
+                                   {90000,  93600,  93600,  97200,  97200,  100800, 100800,
+                                    104400, 104400, 108000, 108000, 111600, 111600, 115200,
+                                    115200, 118800, 118800, 122400, 122400, 126000},
+                                   0,
+                                   0},
+                    // The index drops the lowest bit of the PTS.
+                    InterleaveCase{"PtsDifferingInTheLowestBit", Changed(Paired(20), 1, 90001), 0,
+                                   1},
+                    InterleaveCase{"NineteenSamples", Paired(19), E_FAIL, 7}),
+    [](const testing::TestParamInfo<InterleaveCase>& info) {
+        return std::string(info.param.name);
+    });
 
 TEST(Interleave, FilesThatCantBeProbed) {
     TempDir dir;
@@ -86,9 +89,9 @@ TEST(Interleave, RecordingsOfOurMuxer) {
         TempDir dir;
         const std::string path = dir.File("rec.ts");
         void* mux = nullptr;
-        ASSERT_EQ(TsCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, &mux, nullptr, nullptr,
-                           0),
-                  0);
+        ASSERT_EQ(
+            TsCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, &mux, nullptr, nullptr, 0),
+            0);
         ASSERT_EQ(TsSetUserPrivate(mux), 0);
         for (int i = 0; i < 30; ++i) {
             Bytes au = AccessUnit(i % 2 == 0, 300);

@@ -1,10 +1,11 @@
+#include "probe/nal_search.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <random>
 #include <vector>
 
-#include "probe/nal_search.h"
 #include "support/test_support.h"
 
 namespace {
@@ -87,7 +88,8 @@ TEST(NalSearch, AgreesWithTheStepByStepSearchOnRandomData) {
         for (auto& b : d) b = alphabet[random() % sizeof alphabet];
         const auto expected = Reference(d);
         answered += expected.has_value();
-        ASSERT_EQ(SearchPrefixNal(d), expected) << ts188test::Bytes(d).size() << " bytes, round " << round;
+        ASSERT_EQ(SearchPrefixNal(d), expected)
+            << ts188test::Bytes(d).size() << " bytes, round " << round;
     }
     EXPECT_GT(answered, 500);  // the draw does reach the interesting cases
 }

@@ -143,8 +143,8 @@ INSTANTIATE_TEST_SUITE_P(
                       const Bytes lookalike = {0x00, 0x00, 0x01, 0x6E, 0xC0, 0x00};
                       Bytes field = {0x00};
                       field.insert(field.end(), lookalike.begin(), lookalike.end());
-                      b.Pes(kVideoPid, TsBuilder::Concat(PesHeader(0xE0, Ticks(0), lookalike), Mvc()),
-                            field);
+                      b.Pes(kVideoPid,
+                            TsBuilder::Concat(PesHeader(0xE0, Ticks(0), lookalike), Mvc()), field);
                       b.Video(Ticks(1), Plain());
                   },
                   0, 1},
@@ -153,7 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"VideoBeforeTheFirstPesStartIsIgnored",
                   [](TsBuilder& b) {
                       b.Group();
-                      b.Packet(kVideoPid, false, TsBuilder::Concat({0x00, 0x00, 0x01, 0x6E, 0xC0}, Bytes(179, 0x22)));
+                      b.Packet(kVideoPid, false,
+                               TsBuilder::Concat({0x00, 0x00, 0x01, 0x6E, 0xC0}, Bytes(179, 0x22)));
                       b.Video(Ticks(0), Mvc());
                       b.Video(Ticks(1), Plain());
                   },
