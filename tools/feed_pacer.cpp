@@ -1,9 +1,21 @@
 #include "feed_pacer.h"
 
+#include <limits>
+
 namespace ts188cli {
 
 FeedPacer::FeedPacer(Mode mode, int streams, double window)
-    : mode_(mode), window_(window), position_(streams, 0.0), finished_(streams, false) {
+    : mode_(mode),
+      window_(window),
+      streams_(streams),
+      position_(new std::atomic<double>[streams]),
+      finished_(new std::atomic<bool>[streams]),
+      need_(new std::atomic<double>[streams]) {
+    for (int s = 0; s < streams; ++s) {
+        position_[s] = 0.0;
+        finished_[s] = false;
+        need_[s] = std::numeric_limits<double>::infinity();
+    }
     start_ = std::chrono::steady_clock::now();
 }
 
@@ -12,45 +24,67 @@ void FeedPacer::Start() {
     start_ = std::chrono::steady_clock::now();
 }
 
-bool FeedPacer::MayGo(int s, double t) const {
-    for (size_t u = 0; u < position_.size(); ++u) {
-        if (static_cast<int>(u) != s && !finished_[u] && position_[u] < t - window_) return false;
+bool FeedPacer::MayGo(int s, double t) const { return Reached(s, t - window_); }
+
+bool FeedPacer::Reached(int s, double t) const {
+    for (int u = 0; u < streams_; ++u) {
+        if (u != s && !finished_[u] && position_[u] < t) return false;
     }
     return true;
 }
 
+// Called after a position changed. A stream that had to wait is woken only
+// once the others have caught up with it completely, so the streams take
+// turns in runs of the whole window instead of a wake-up per frame. A waiter
+// stores its need before it re-checks the positions, so with sequentially
+// consistent atomics either it sees the new position or this sees its need.
+void FeedPacer::Notify() {
+    double lowest = std::numeric_limits<double>::infinity();
+    for (int u = 0; u < streams_; ++u) {
+        if (!finished_[u] && position_[u] < lowest) lowest = position_[u];
+    }
+    for (int u = 0; u < streams_; ++u) {
+        if (need_[u] <= lowest) {
+            std::lock_guard<std::mutex> hold(lock_);
+            changed_.notify_all();
+            return;
+        }
+    }
+}
+
 bool FeedPacer::WaitTurn(int s, double t) {
-    std::unique_lock<std::mutex> hold(lock_);
     if (stopped_) return false;
     if (mode_ == Mode::kWallClock) {
+        std::unique_lock<std::mutex> hold(lock_);
         const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(t));
-        changed_.wait_until(hold, due, [this] { return stopped_; });
+        changed_.wait_until(hold, due, [this] { return stopped_.load(); });
         return !stopped_;
     }
-    // A stream that waits has written everything before t: tell the others.
+    // A stream that asks has written everything before t: tell the others.
     position_[s] = t;
-    changed_.notify_all();
-    changed_.wait(hold, [&] { return stopped_ || MayGo(s, t); });
+    Notify();
+    if (MayGo(s, t)) return !stopped_;
+    std::unique_lock<std::mutex> hold(lock_);
+    need_[s] = t;
+    changed_.wait(hold, [&] { return stopped_ || Reached(s, t); });
+    need_[s] = std::numeric_limits<double>::infinity();
     return !stopped_;
 }
 
 void FeedPacer::Finish(int s) {
-    std::lock_guard<std::mutex> hold(lock_);
     finished_[s] = true;
+    std::lock_guard<std::mutex> hold(lock_);
     changed_.notify_all();
 }
 
 void FeedPacer::Stop() {
-    std::lock_guard<std::mutex> hold(lock_);
     stopped_ = true;
+    std::lock_guard<std::mutex> hold(lock_);
     changed_.notify_all();
 }
 
-bool FeedPacer::stopped() const {
-    std::lock_guard<std::mutex> hold(lock_);
-    return stopped_;
-}
+bool FeedPacer::stopped() const { return stopped_; }
 
 double FeedPacer::Elapsed() const {
     std::lock_guard<std::mutex> hold(lock_);

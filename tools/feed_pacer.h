@@ -4,10 +4,11 @@
 // so that the output stays interleaved.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
-#include <vector>
 
 namespace ts188cli {
 
@@ -38,14 +39,24 @@ class FeedPacer {
 
   private:
     bool MayGo(int s, double t) const;
+    bool Reached(int s, double t) const;
+
+    void Notify();
 
     const Mode mode_;
     const double window_;
+    const int streams_;
     mutable std::mutex lock_;
     std::condition_variable changed_;
-    std::vector<double> position_;  // time of the frame each stream writes next
-    std::vector<bool> finished_;
-    bool stopped_ = false;
+    // Read without the lock on the fast path: a stream that may go takes no
+    // lock at all; only a stream that has to wait does, and the others
+    // notify only while someone waits.
+    std::unique_ptr<std::atomic<double>[]> position_;  // time each stream writes next
+    std::unique_ptr<std::atomic<bool>[]> finished_;
+    // Of a waiting stream: the time every other stream must reach before it
+    // is woken (+inf when it does not wait).
+    std::unique_ptr<std::atomic<double>[]> need_;
+    std::atomic<bool> stopped_{false};
     std::chrono::steady_clock::time_point start_;
 };
 

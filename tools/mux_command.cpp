@@ -94,7 +94,7 @@ struct StreamCounts {
 class MuxSession {
   public:
     explicit MuxSession(const MuxOptions& o)
-        : options_(o), pacer_(o.fast ? FeedPacer::Mode::kFast : FeedPacer::Mode::kWallClock, 2) {}
+        : options_(o), pacer_(o.fast ? FeedPacer::Mode::kFast : FeedPacer::Mode::kWallClock, 2, 1.0) {}
 
     int Run();
 

@@ -162,13 +162,14 @@ void TsWriter::WriteVideoPes(double seconds, const uint8_t* data, uint32_t size,
     uint8_t* frameBuffer = videoPacketBuffer.data();
     SplitPes(PesStream{0x50, 0x10, 0x11, videoCc}, header, data, size, dropAt, delimiter,
              key ? 0x10 : 0x30, [&](const uint8_t* packet) {
-                 if (recordFile) WritePacketTo(recordFile, packet);
+                 if (recordFile && !videoBatch.Add(recordFile, packet)) writeFailed = true;
                  if (copyOut) {
                      std::memcpy(frameBuffer + fill, packet, kPacketSize);
                      fill += kPacketSize;
                  }
                  WriteToSegment(packet);
              });
+    if (recordFile && !videoBatch.Flush(recordFile)) writeFailed = true;
     if (copyOut) DeliverFrame(frameBuffer, fill, videoDeliveryBuffer);
 }
 
@@ -187,13 +188,14 @@ void TsWriter::WriteAudioPes(double seconds, const uint8_t* data, uint32_t size)
     uint8_t* frameBuffer = audioPacketBuffer.data();
     SplitPes(PesStream{0x41, 0x01, 0x0F, audioCc}, header, data, size, 0, false, 0,
              [&](const uint8_t* packet) {
-                 if (recordFile) WritePacketTo(recordFile, packet);
+                 if (recordFile && !audioBatch.Add(recordFile, packet)) writeFailed = true;
                  if (deliver) {
                      std::memcpy(frameBuffer + fill, packet, kPacketSize);
                      fill += kPacketSize;
                  }
                  WriteToSegment(packet);
              });
+    if (recordFile && !audioBatch.Flush(recordFile)) writeFailed = true;
     if (deliver) DeliverFrame(frameBuffer, fill, audioDeliveryBuffer);
 }
 

@@ -111,6 +111,7 @@ bool TsWriter::OpenSegmentOutput(const char* segmentTemplatePath, const char* pl
     BuildSegmentPath(segmentNumber);
     segmentFile = OpenPacketFile(segmentPath, segmentStreamBuffer, kSegmentStreamBuffer);
     if (!segmentFile) return false;
+    segmentActive = true;
 
     const std::string host(hostText), url(segmentUrl);
     SetText(singleFileHeader, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:1\n");
@@ -170,6 +171,7 @@ void TsWriter::CutSegment() {
     // When the next file can't be opened (a directory, no rights) the segment
     // output ends; the recording and the callback go on.
     segmentFile = OpenPacketFile(segmentPath, segmentStreamBuffer, kSegmentStreamBuffer);
+    if (!segmentFile) segmentActive = false;
 }
 
 bool TsWriter::SetDurationTexts(uint32_t seconds) {
@@ -194,6 +196,7 @@ void TsWriter::SwitchToSingleFile() {
     std::fclose(segmentFile);
     std::remove(segmentPath);  // the first segment file, still empty
     segmentFile = OpenPacketFile(segmentTemplate, segmentStreamBuffer, kSegmentStreamBuffer);
+    if (!segmentFile) segmentActive = false;
     WritePlaylistText(playlistFile, singleFileHeader, std::strlen(singleFileHeader));
     WritePlaylistText(playlistFile, singleFileEntry, std::strlen(singleFileEntry));
     if (std::fclose(playlistFile) != 0) writeFailed = true;

@@ -81,6 +81,10 @@ bool TsWriter::SetAudioCodec(int codec) {
 
 void TsWriter::TakeFirstFrameState(bool& shiftPending, double& shift, double timeShiftArg,
                                    double time) {
+    // Once the time base is fixed and this stream's shift taken, the work
+    // under stateLock can change nothing: skip the lock the two write paths
+    // would otherwise contend for on every frame.
+    if (!shiftPending && firstFrameDone.load(std::memory_order_acquire)) return;
     Hold<Lock> hold(stateLock);
     if (shiftPending) {
         shiftPending = false;
@@ -91,6 +95,7 @@ void TsWriter::TakeFirstFrameState(bool& shiftPending, double& shift, double tim
         timeBaseSet = true;
         timeOffset = 0.09 - time;
     }
+    firstFrameDone.store(true, std::memory_order_release);
 }
 
 bool TsWriter::WriteVideo(double time, const uint8_t* data, uint32_t size, int key,
@@ -161,6 +166,7 @@ void TsWriter::WritePacketTo(std::FILE* file, const uint8_t* packet) {
 }
 
 void TsWriter::WriteToSegment(const uint8_t* packet) {
+    if (!segmentActive.load(std::memory_order_acquire)) return;
     Hold<RecursiveLock> hold(segmentLock);
     if (segmentFile) WritePacketTo(segmentFile, packet);
 }

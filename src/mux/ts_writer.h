@@ -10,6 +10,7 @@
 
 #include "mux/byte_buffer.h"
 #include "mux/crc32_mpeg.h"
+#include "mux/packet_batch.h"
 #include "platform/locks.h"
 #include "platform/periodic_timer.h"
 #include "ts188.h"
@@ -139,6 +140,17 @@ public:
     static constexpr size_t kSegmentStreamBuffer = 1 << 18;
     ByteBuffer recordStreamBuffer;
     ByteBuffer segmentStreamBuffer;
+
+    // Set (under stateLock) once the clock runs and the time base is fixed.
+    std::atomic<bool> firstFrameDone{false};
+
+    // Each stream's packets on their way to the recording file.
+    PacketBatch videoBatch;
+    PacketBatch audioBatch;
+    // True while a segment file may be open: lets the packet writers skip
+    // segmentLock once the segment output has ended or never existed. Only
+    // ever goes from true to false.
+    std::atomic<bool> segmentActive{false};
 
     // Set by any output write that failed; reported by the next write call.
     std::atomic<bool> writeFailed{false};
