@@ -1,7 +1,9 @@
 // The mux subcommand's exits and messages for bad arguments, bad input and
 // failing output.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <string>
@@ -22,14 +24,24 @@ Outcome Mux(const std::string& args, const TempDir& dir) {
     Outcome o;
     const std::string errFile = dir.File("stderr.txt");
     const std::string command =
+#if defined(_WIN32)
+        // cmd.exe runs it and strips the outermost pair of quotes.
+        "\"\"" + std::string(TS188_CLI_PATH) + "\" mux " + args + " 2>\"" + errFile + "\"\"";
+    std::FILE* p = _popen(command.c_str(), "rb");
+#else
         std::string(TS188_CLI_PATH) + " mux " + args + " 2>'" + errFile + "'";
     std::FILE* p = popen(command.c_str(), "r");
+#endif
     if (!p) return o;
     char buffer[4096];
     size_t n;
     while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) o.out.append(buffer, n);
+#if defined(_WIN32)
+    o.status = _pclose(p);
+#else
     const int raw = pclose(p);
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
     const Bytes err = ts188test::ReadFile(errFile);
     o.err.assign(err.begin(), err.end());
     return o;
