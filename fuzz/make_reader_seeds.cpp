@@ -16,9 +16,11 @@ std::vector<unsigned char> VideoFrame(bool h264, bool key, int n) {
         f.insert(f.end(), {0, 0, 1, static_cast<unsigned char>(key ? 0x65 : 0x41), 0x88});
     } else {
         if (key) f = {0, 0, 1, 0xB3, 0x14, 0x00, 0xF0, 0x23, 0, 0, 1, 0xB8, 0x00, 0x08, 0x00, 0x40};
-        f.insert(f.end(), {0, 0, 1, 0x00, 0x00, static_cast<unsigned char>(key ? 0x0F : 0x50), 0xFF});
+        f.insert(f.end(),
+                 {0, 0, 1, 0x00, 0x00, static_cast<unsigned char>(key ? 0x0F : 0x50), 0xFF});
     }
-    for (int i = 0; i < 150 + 70 * n; ++i) f.push_back(static_cast<unsigned char>(0x20 + (i * 7 + n) % 0xC0));
+    for (int i = 0; i < 150 + 70 * n; ++i)
+        f.push_back(static_cast<unsigned char>(0x20 + (i * 7 + n) % 0xC0));
     return f;
 }
 
@@ -26,8 +28,12 @@ std::vector<unsigned char> AudioFrame(bool aac, int n) {
     const size_t length = 120 + 9 * n;
     std::vector<unsigned char> f;
     if (aac) {
-        f = {0xFF, 0xF1, 0x4C, static_cast<unsigned char>(0x80 | ((length >> 11) & 3)),
-             static_cast<unsigned char>(length >> 3), static_cast<unsigned char>(((length & 7) << 5) | 0x1F),
+        f = {0xFF,
+             0xF1,
+             0x4C,
+             static_cast<unsigned char>(0x80 | ((length >> 11) & 3)),
+             static_cast<unsigned char>(length >> 3),
+             static_cast<unsigned char>(((length & 7) << 5) | 0x1F),
              0xFC};
     } else {
         f = {0xFF, 0xFD, 0x80, 0x04};
@@ -66,7 +72,8 @@ int main(int argc, char** argv) {
     for (bool summary : {false, true}) {
         const std::string tag = summary ? "_summary" : "";
         ok &= Write(dir + "/h264_aac" + tag + ".ts", CODECTYPE_H264, AUDIOCODECTYPE_AAC, summary);
-        ok &= Write(dir + "/mpeg2_mp2" + tag + ".ts", CODECTYPE_MPEG2, AUDIOCODECTYPE_MPEG, summary);
+        ok &=
+            Write(dir + "/mpeg2_mp2" + tag + ".ts", CODECTYPE_MPEG2, AUDIOCODECTYPE_MPEG, summary);
     }
     return ok ? 0 : 1;
 }

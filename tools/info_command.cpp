@@ -39,12 +39,18 @@ struct FileWalk {
 
 const char* TypeName(uint32_t type) {
     switch (type) {
-        case 0x02: return "MPEG-2 video";
-        case 0x1B: return "H.264";
-        case 0x24: return "H.265";
-        case 0x03: return "MPEG-1 audio";
-        case 0x0F: return "AAC (ADTS)";
-        default: return "none";
+        case 0x02:
+            return "MPEG-2 video";
+        case 0x1B:
+            return "H.264";
+        case 0x24:
+            return "H.265";
+        case 0x03:
+            return "MPEG-1 audio";
+        case 0x0F:
+            return "AAC (ADTS)";
+        default:
+            return "none";
     }
 }
 
@@ -83,8 +89,10 @@ FileWalk Walk(const std::string& path, bool offsets, bool progress) {
                 const size_t length = ((sec[1] & 0x0Fu) << 8) | sec[2];
                 if (pid == 0 && !w.pmtPid && length >= 13 && s + 3 + length <= kPacket) {
                     for (size_t e = 8; e + 4 <= length - 1; e += 4)
-                        if ((sec[e] << 8 | sec[e + 1]) != 0) w.pmtPid = ((sec[e + 2] & 0x1Fu) << 8) | sec[e + 3];
-                } else if (pid == w.pmtPid && pid != 0 && s + 3 + length <= kPacket && length >= 13) {
+                        if ((sec[e] << 8 | sec[e + 1]) != 0)
+                            w.pmtPid = ((sec[e + 2] & 0x1Fu) << 8) | sec[e + 3];
+                } else if (pid == w.pmtPid && pid != 0 && s + 3 + length <= kPacket &&
+                           length >= 13) {
                     const size_t info = ((sec[10] & 0x0Fu) << 8) | sec[11];
                     for (size_t e = 12 + info; e + 5 <= length - 1;) {
                         const uint32_t type = sec[e], es = ((sec[e + 1] & 0x1Fu) << 8) | sec[e + 2];
@@ -102,14 +110,17 @@ FileWalk Walk(const std::string& path, bool offsets, bool progress) {
         }
         if (!offsets && w.video.type && w.audio.type) break;
         if (offsets && start && pid != 0 && pid != w.pmtPid && PesStartFits(p)) {
-            if (pid == w.video.pid && w.video.type != 0x24) w.video.offsets.push_back(offset);
-            else if (pid == w.audio.pid) w.audio.offsets.push_back(offset);
+            if (pid == w.video.pid && w.video.type != 0x24)
+                w.video.offsets.push_back(offset);
+            else if (pid == w.audio.pid)
+                w.audio.offsets.push_back(offset);
         }
         offset += kPacket;
         if (progress && total > 0 && (offset & 0xFFFFF) == 0) {
             const auto now = std::chrono::steady_clock::now();
             if (now - last > std::chrono::milliseconds(200)) {
-                std::fprintf(stderr, "\rlisting samples: %3d%%", static_cast<int>(offset * 100 / total));
+                std::fprintf(stderr, "\rlisting samples: %3d%%",
+                             static_cast<int>(offset * 100 / total));
                 last = now;
             }
         }
@@ -141,7 +152,8 @@ int64_t ScanPosition(const struct stat& file) {
 // summary is being indexed.
 long OpenReader(const std::string& path, void** handle) {
     struct stat st {};
-    if (!isatty(STDERR_FILENO) || ::stat(path.c_str(), &st) != 0) return TsReadCreate(path.c_str(), handle);
+    if (!isatty(STDERR_FILENO) || ::stat(path.c_str(), &st) != 0)
+        return TsReadCreate(path.c_str(), handle);
     std::atomic<bool> done{false};
     long result = 0;
     std::thread opener([&] {
@@ -152,12 +164,13 @@ long OpenReader(const std::string& path, void** handle) {
     const auto begin = std::chrono::steady_clock::now();
     while (!done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         if (done || elapsed < 0.3) continue;
         const int64_t at = ScanPosition(st);
         if (at >= 0 && st.st_size > 0)
-            std::fprintf(stderr, "\rindexing: %3d%% of %.0f MB", static_cast<int>(at * 100 / st.st_size),
-                         st.st_size / 1e6);
+            std::fprintf(stderr, "\rindexing: %3d%% of %.0f MB",
+                         static_cast<int>(at * 100 / st.st_size), st.st_size / 1e6);
         else
             std::fprintf(stderr, "\rindexing: %.1f s", elapsed);
         shown = true;
@@ -208,8 +221,10 @@ int RunInfo(int argc, char** argv) {
     std::string path;
     std::vector<char*> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
-        if (path.empty() && argv[i][0] != '-') path = argv[i];
-        else rest.push_back(argv[i]);
+        if (path.empty() && argv[i][0] != '-')
+            path = argv[i];
+        else
+            rest.push_back(argv[i]);
     }
     bool samples = false, json = false;
     ArgParser args("info FILE");
@@ -266,16 +281,18 @@ int RunInfo(int argc, char** argv) {
         const StreamInfo* streams[] = {&walk.video, &walk.audio};
         const unsigned long counts[] = {videoCount, audioCount};
         for (int k = 0; k < 2; ++k) {
-            std::printf(" \"%s\": {\"pid\": %u, \"stream_type\": %u, \"codec\": %s, \"samples\": %lu},\n",
-                        k == 0 ? "video" : "audio", streams[k]->pid, streams[k]->type,
-                        JsonString(TypeName(streams[k]->type)).c_str(), counts[k]);
+            std::printf(
+                " \"%s\": {\"pid\": %u, \"stream_type\": %u, \"codec\": %s, \"samples\": %lu},\n",
+                k == 0 ? "video" : "audio", streams[k]->pid, streams[k]->type,
+                JsonString(TypeName(streams[k]->type)).c_str(), counts[k]);
         }
         std::printf(" \"samples\": [");
         for (size_t i = 0; i < list.size(); ++i) {
             const Sample& s = list[i];
-            std::printf("%s\n  {\"stream\": \"%s\", \"index\": %lu, \"time\": %.6f, \"key\": %d, "
-                        "\"size\": %lu, \"offset\": %" PRId64 "}",
-                        i ? "," : "", s.stream, s.index, s.time, s.key, s.size, s.offset);
+            std::printf(
+                "%s\n  {\"stream\": \"%s\", \"index\": %lu, \"time\": %.6f, \"key\": %d, "
+                "\"size\": %lu, \"offset\": %" PRId64 "}",
+                i ? "," : "", s.stream, s.index, s.time, s.key, s.size, s.offset);
         }
         std::printf("%s]}\n", list.empty() ? "" : "\n ");
     } else {
@@ -287,8 +304,8 @@ int RunInfo(int argc, char** argv) {
         if (samples) {
             std::printf("stream\tindex\ttime\tkey\tsize\toffset\n");
             for (const Sample& s : list)
-                std::printf("%s\t%lu\t%.6f\t%d\t%lu\t%" PRId64 "\n", s.stream, s.index, s.time, s.key,
-                            s.size, s.offset);
+                std::printf("%s\t%lu\t%.6f\t%d\t%lu\t%" PRId64 "\n", s.stream, s.index, s.time,
+                            s.key, s.size, s.offset);
         }
     }
     if (!complete) {

@@ -8,7 +8,7 @@
 namespace ts188 {
 
 class BackgroundThread {
-public:
+  public:
     BackgroundThread() = default;
     BackgroundThread(const BackgroundThread&) = delete;
     BackgroundThread& operator=(const BackgroundThread&) = delete;
@@ -19,7 +19,7 @@ public:
     void Join();
     bool Started() const { return thread_.joinable(); }
 
-private:
+  private:
     std::thread thread_;
 };
 

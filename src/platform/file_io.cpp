@@ -7,9 +7,7 @@ std::FILE* OpenForReading(const char* path) {
     return std::fopen(path, "rb");
 }
 
-void SetStreamBuffer(std::FILE* file, size_t size) {
-    std::setvbuf(file, nullptr, _IOFBF, size);
-}
+void SetStreamBuffer(std::FILE* file, size_t size) { std::setvbuf(file, nullptr, _IOFBF, size); }
 
 #if defined(_WIN32)
 // mingw-w64 implements _fseeki64 for msvcrt.dll through fsetpos, which under

@@ -12,7 +12,7 @@ namespace ts188 {
 using ByteSpan = std::span<const uint8_t>;
 
 class PacketView {
-public:
+  public:
     static constexpr size_t kSize = 188;
     static constexpr size_t kHeaderSize = 4;
 
@@ -37,7 +37,7 @@ public:
         return true;
     }
 
-private:
+  private:
     const uint8_t* p_;
 };
 

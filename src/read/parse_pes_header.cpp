@@ -16,10 +16,9 @@ PesHeader Sized(PesHeader h, size_t available) {
 }
 
 double PtsSeconds(const uint8_t* p) {
-    const uint64_t pts = (static_cast<uint64_t>((p[0] >> 1) & 0x07) << 30) |
-                         (static_cast<uint64_t>(p[1]) << 22) |
-                         (static_cast<uint64_t>(p[2] >> 1) << 15) |
-                         (static_cast<uint64_t>(p[3]) << 7) | (p[4] >> 1);
+    const uint64_t pts =
+        (static_cast<uint64_t>((p[0] >> 1) & 0x07) << 30) | (static_cast<uint64_t>(p[1]) << 22) |
+        (static_cast<uint64_t>(p[2] >> 1) << 15) | (static_cast<uint64_t>(p[3]) << 7) | (p[4] >> 1);
     return static_cast<double>(static_cast<uint32_t>(pts >> 1)) / 45000.0;
 }
 

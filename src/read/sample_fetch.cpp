@@ -24,27 +24,19 @@ struct TsReader::FetchStream {
 
 long TsReader::FetchVideoSample(uint32_t index, uint8_t* buffer, uint64_t* size, double* time,
                                 int32_t* key) {
-    FetchStream s{videoIndexLock,
-                  videoIndex,
-                  videoCount,
-                  videoPid,
-                  videoPacket.get(),
-                  videoFetchStarted};
+    FetchStream s{videoIndexLock, videoIndex,        videoCount,
+                  videoPid,       videoPacket.get(), videoFetchStarted};
     return Fetch(s, index, buffer, size, time, key, true);
 }
 
 long TsReader::FetchAudioSample(uint32_t index, uint8_t* buffer, uint64_t* size, double* time) {
-    FetchStream s{audioIndexLock,
-                  audioIndex,
-                  audioCount,
-                  audioPid,
-                  audioPacket.get(),
-                  audioFetchStarted};
+    FetchStream s{audioIndexLock, audioIndex,        audioCount,
+                  audioPid,       audioPacket.get(), audioFetchStarted};
     return Fetch(s, index, buffer, size, time, nullptr, false);
 }
 
-long TsReader::Fetch(FetchStream& s, uint32_t index, uint8_t* buffer, uint64_t* size,
-                     double* time, int32_t* key, bool readOnlyForOutput) {
+long TsReader::Fetch(FetchStream& s, uint32_t index, uint8_t* buffer, uint64_t* size, double* time,
+                     int32_t* key, bool readOnlyForOutput) {
     Hold<Lock> hold(s.lock);
     if (index >= s.count) return E_FAIL;
     const TsIndexEntry entry = s.index[index];

@@ -105,8 +105,7 @@ long TsReader::ReadSummary() {
     return kOk;
 }
 
-void TsReader::GetProperty(double& duration, uint32_t& videoSamples,
-                           uint32_t& audioSamples) const {
+void TsReader::GetProperty(double& duration, uint32_t& videoSamples, uint32_t& audioSamples) const {
     if (hasSummary) {
         duration = summaryDuration;
         videoSamples = summaryVideoCount;

@@ -18,7 +18,7 @@
 namespace ts188 {
 
 class TsReader {
-public:
+  public:
     static constexpr size_t kPacketSize = PacketView::kSize;
     static constexpr uint32_t kStreamSlots = 3;
     static constexpr uint32_t kNoStream = 0xFFFFFFFFu;
@@ -65,7 +65,7 @@ public:
     std::FILE* scanFile = nullptr;
     std::unique_ptr<uint8_t[]> videoPacket;
     std::unique_ptr<uint8_t[]> audioPacket;
-    std::unique_ptr<uint8_t[]> scanPacket;  // kScanBlockPackets packets
+    std::unique_ptr<uint8_t[]> scanPacket;   // kScanBlockPackets packets
     std::unique_ptr<uint8_t[]> sparePacket;  // the editor's packet buffer
     uint32_t pmtPid = 0;
     uint32_t pcrPid = 0;
@@ -105,7 +105,7 @@ public:
 
     BackgroundThread scanThread;  // last: it ends before the members it uses go
 
-private:
+  private:
     struct FetchStream;
     long Fetch(FetchStream& s, uint32_t index, uint8_t* buffer, uint64_t* size, double* time,
                int32_t* key, bool readOnlyForOutput);

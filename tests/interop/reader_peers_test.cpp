@@ -53,9 +53,11 @@ struct ProbePacket {
 // ffprobe's packets of one file, by codec_type, in demux order.
 std::map<std::string, std::vector<ProbePacket>> Probe(const std::string& path) {
     std::string out;
-    EXPECT_TRUE(RunShell("ffprobe -v error -show_entries packet=codec_type,pts,pos,flags,size,data_hash "
-                    "-show_data_hash adler32 -of compact=p=0 '" + path + "'",
-                    &out));
+    EXPECT_TRUE(
+        RunShell("ffprobe -v error -show_entries packet=codec_type,pts,pos,flags,size,data_hash "
+                 "-show_data_hash adler32 -of compact=p=0 '" +
+                     path + "'",
+                 &out));
     std::map<std::string, std::vector<ProbePacket>> packets;
     std::string record, line;
     std::istringstream lines(out + "\ncodec_type=end\n");
@@ -103,11 +105,12 @@ std::string WithoutSei(const TempDir& dir) {
         const size_t end = k + 1 < starts.size() ? starts[k + 1] : d.size();
         const size_t header = d[starts[k] + 2] == 1 ? starts[k] + 3 : starts[k] + 4;
         if ((d[header] & 0x1F) == 6) continue;
-        out.insert(out.end(), d.begin() + static_cast<long>(starts[k]), d.begin() + static_cast<long>(end));
+        out.insert(out.end(), d.begin() + static_cast<long>(starts[k]),
+                   d.begin() + static_cast<long>(end));
     }
     const std::string path = dir.File("nosei.h264");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
-                                                static_cast<std::streamsize>(out.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
     return path;
 }
 
@@ -120,7 +123,8 @@ std::vector<Bytes> AdtsHeaders() {
         const size_t length = (static_cast<size_t>(d[pos + 3] & 0x03) << 11) |
                               (static_cast<size_t>(d[pos + 4]) << 3) | (d[pos + 5] >> 5);
         if (length < 7) break;
-        headers.emplace_back(d.begin() + static_cast<long>(pos), d.begin() + static_cast<long>(pos + 7));
+        headers.emplace_back(d.begin() + static_cast<long>(pos),
+                             d.begin() + static_cast<long>(pos + 7));
         pos += length;
     }
     return headers;
@@ -153,12 +157,11 @@ TEST_P(ReaderPeers, SamplesAgreeWithFfprobe) {
     if (!Have("ffprobe") || !Have(peer.tool)) GTEST_SKIP() << peer.tool << " or ffprobe missing";
     TempDir dir;
     const std::string out = dir.File("peer.ts");
-    const std::string command =
-        Expand(peer.command, {{"{nosei}", WithoutSei(dir)},
-                              {"{aac}", Clip("clip_aac.adts")},
-                              {"{m2v}", Clip("clip_mpeg2.m2v")},
-                              {"{mp2}", Clip("clip_mp2.mp2")},
-                              {"{out}", out}});
+    const std::string command = Expand(peer.command, {{"{nosei}", WithoutSei(dir)},
+                                                      {"{aac}", Clip("clip_aac.adts")},
+                                                      {"{m2v}", Clip("clip_mpeg2.m2v")},
+                                                      {"{mp2}", Clip("clip_mp2.mp2")},
+                                                      {"{out}", out}});
     ASSERT_TRUE(RunShell(command)) << command;
     auto probed = Probe(out);
     ASSERT_GE(probed["video"].size(), 90u);
@@ -180,12 +183,16 @@ TEST_P(ReaderPeers, SamplesAgreeWithFfprobe) {
                 EXPECT_EQ(index[i].key, p.key ? 1 : 0);
             }
             uint64_t size = 0;
-            ASSERT_EQ(video ? reader.FetchVideoSample(static_cast<uint32_t>(i), nullptr, &size, nullptr, nullptr)
-                            : reader.FetchAudioSample(static_cast<uint32_t>(i), nullptr, &size, nullptr),
-                      0);
+            ASSERT_EQ(
+                video ? reader.FetchVideoSample(static_cast<uint32_t>(i), nullptr, &size, nullptr,
+                                                nullptr)
+                      : reader.FetchAudioSample(static_cast<uint32_t>(i), nullptr, &size, nullptr),
+                0);
             Bytes bytes(size);
-            ASSERT_EQ(video ? reader.FetchVideoSample(static_cast<uint32_t>(i), bytes.data(), &size, nullptr, nullptr)
-                            : reader.FetchAudioSample(static_cast<uint32_t>(i), bytes.data(), &size, nullptr),
+            ASSERT_EQ(video ? reader.FetchVideoSample(static_cast<uint32_t>(i), bytes.data(), &size,
+                                                      nullptr, nullptr)
+                            : reader.FetchAudioSample(static_cast<uint32_t>(i), bytes.data(), &size,
+                                                      nullptr),
                       0);
             // The one documented difference: the 48 kHz AAC-LC ADTS header.
             if (!video && peer.aac) {

@@ -72,9 +72,9 @@ inline std::vector<EsFrame> AdtsFrames(const std::vector<uint8_t>& d) {
         const size_t length = (static_cast<size_t>(d[pos + 3] & 0x03) << 11) |
                               (static_cast<size_t>(d[pos + 4]) << 3) | (d[pos + 5] >> 5);
         if (length < 7 || pos + length > d.size()) break;
-        frames.push_back(EsFrame{{d.begin() + static_cast<long>(pos),
-                                  d.begin() + static_cast<long>(pos + length)},
-                                 false});
+        frames.push_back(EsFrame{
+            {d.begin() + static_cast<long>(pos), d.begin() + static_cast<long>(pos + length)},
+            false});
         pos += length;
     }
     return frames;
@@ -82,7 +82,8 @@ inline std::vector<EsFrame> AdtsFrames(const std::vector<uint8_t>& d) {
 
 // MPEG-1 layer II frames (the clip's kind).
 inline std::vector<EsFrame> MpegAudioFrames(const std::vector<uint8_t>& d) {
-    static const unsigned kBitrate[] = {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384};
+    static const unsigned kBitrate[] = {0,   32,  48,  56,  64,  80,  96, 112,
+                                        128, 160, 192, 224, 256, 320, 384};
     static const unsigned kRate[] = {44100, 48000, 32000};
     std::vector<EsFrame> frames;
     for (size_t pos = 0; pos + 4 <= d.size();) {
@@ -91,9 +92,9 @@ inline std::vector<EsFrame> MpegAudioFrames(const std::vector<uint8_t>& d) {
         if (bitrate == 0 || bitrate == 15 || rate == 3) break;
         const size_t length = 144000 * kBitrate[bitrate] / kRate[rate] + ((d[pos + 2] >> 1) & 1);
         if (pos + length > d.size()) break;
-        frames.push_back(EsFrame{{d.begin() + static_cast<long>(pos),
-                                  d.begin() + static_cast<long>(pos + length)},
-                                 false});
+        frames.push_back(EsFrame{
+            {d.begin() + static_cast<long>(pos), d.begin() + static_cast<long>(pos + length)},
+            false});
         pos += length;
     }
     return frames;
@@ -111,9 +112,9 @@ inline std::vector<EsFrame> Mpeg2Pictures(const std::vector<uint8_t>& d) {
         const uint8_t code = d[i + 3];
         const bool opens = code == 0xB3 || code == 0xB8 || code == 0x00;
         if (opens && havePicture) {
-            frames.push_back(EsFrame{{d.begin() + static_cast<long>(frameStart),
-                                      d.begin() + static_cast<long>(i)},
-                                     key});
+            frames.push_back(EsFrame{
+                {d.begin() + static_cast<long>(frameStart), d.begin() + static_cast<long>(i)},
+                key});
             frameStart = i;
             havePicture = false;
         }

@@ -62,8 +62,11 @@ TEST(InfoCommand, SamplesMatchTheReader) {
         const bool video = std::string(stream) == "video";
         const ts188::TsIndexEntry& e = (video ? reader.videoIndex : reader.audioIndex).at(index);
         uint64_t expected = 0;
-        if (video) reader.FetchVideoSample(static_cast<uint32_t>(index), nullptr, &expected, nullptr, nullptr);
-        else reader.FetchAudioSample(static_cast<uint32_t>(index), nullptr, &expected, nullptr);
+        if (video)
+            reader.FetchVideoSample(static_cast<uint32_t>(index), nullptr, &expected, nullptr,
+                                    nullptr);
+        else
+            reader.FetchAudioSample(static_cast<uint32_t>(index), nullptr, &expected, nullptr);
         EXPECT_EQ(offset, e.offset) << line;
         EXPECT_EQ(key, e.key) << line;
         EXPECT_NEAR(time, e.time, 1e-6) << line;
@@ -74,7 +77,8 @@ TEST(InfoCommand, SamplesMatchTheReader) {
 
     const std::string json = RunCli("info " + dir.File("t.ts") + " --json", status);
     EXPECT_EQ(status, 0);
-    EXPECT_NE(json.find("\"video\": {\"pid\": 4113, \"stream_type\": 27"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"video\": {\"pid\": 4113, \"stream_type\": 27"), std::string::npos)
+        << json;
     RunCli("info " + dir.File("missing.ts"), status);
     EXPECT_NE(status, 0);
 }

@@ -1,7 +1,8 @@
 // Key-frame detection on the elementary stream bytes of a PES start packet.
+#include "read/key_frame_detect.h"
+
 #include <gtest/gtest.h>
 
-#include "read/key_frame_detect.h"
 #include "read/ts_builder.h"
 #include "support/test_support.h"
 
@@ -22,12 +23,14 @@ TEST(H264KeyFrame, FirstSliceDecides) {
     const Bytes pps = Hex("00 00 00 01 68 CB 81 12 C8");
     const Bytes sei = Concat({Hex("00 00 01 06 05 20"), Filler(40)});
     const KeyCase cases[] = {
-        {"delimiter, SPS, PPS, IDR", Concat({aud, sps, pps, Hex("00 00 01 65 88 84"), Filler(30)}), 1},
+        {"delimiter, SPS, PPS, IDR", Concat({aud, sps, pps, Hex("00 00 01 65 88 84"), Filler(30)}),
+         1},
         {"IDR with a four-byte start code", Concat({aud, Hex("00 00 00 01 25 B8"), Filler(9)}), 1},
         {"non-IDR slice", Concat({aud, Hex("00 00 00 01 41 9A"), Filler(30)}), 0},
         {"non-IDR before IDR", Concat({Hex("00 00 01 01 9A"), Hex("00 00 01 05 88")}), 0},
         {"only SEI: slice in the next packet", Concat({aud, sps, pps, sei}), 0},
-        {"three-byte start code with exactly 4 bytes left", Concat({Filler(5), Hex("00 00 01 65")}), 1},
+        {"three-byte start code with exactly 4 bytes left", Concat({Filler(5), Hex("00 00 01 65")}),
+         1},
         {"four-byte start code needs 5 bytes left", Concat({Filler(5), Hex("00 00 00 01")}), 0},
         {"four-byte start code with 5 bytes left", Concat({Filler(5), Hex("00 00 00 01 65")}), 1},
         {"nothing", Filler(100), 0},

@@ -29,13 +29,16 @@ TEST(ParsePesHeader, LengthsAndTimes) {
     const Bytes adts48 = ts188test::Hex("FF F1 4C 80 32 1F FC");
     const Bytes adts44 = ts188test::Hex("FF F1 50 80 32 1F FC");
     const PesCase cases[] = {
-        {"pts 90000 is one second", Concat({PesHeader(0xE0, 90000), Filler(8)}), true, 14, true, 1.0},
-        {"lowest pts bit dropped", Concat({PesHeader(0xE0, 90001), Filler(8)}), true, 14, true, 1.0},
+        {"pts 90000 is one second", Concat({PesHeader(0xE0, 90000), Filler(8)}), true, 14, true,
+         1.0},
+        {"lowest pts bit dropped", Concat({PesHeader(0xE0, 90001), Filler(8)}), true, 14, true,
+         1.0},
         {"two ticks are one step", Concat({PesHeader(0xE0, 90002), Filler(8)}), true, 14, true,
          45001 / 45000.0},
         {"33-bit pts", Concat({PesHeader(0xE0, 0x1FFFFFFFFull), Filler(8)}), true, 14, true,
          0xFFFFFFFFu / 45000.0},
-        {"no pts gives 0.0", Concat({PesHeader(0xE0, std::nullopt), Filler(8)}), true, 9, true, 0.0},
+        {"no pts gives 0.0", Concat({PesHeader(0xE0, std::nullopt), Filler(8)}), true, 9, true,
+         0.0},
         {"other stream id", Concat({PesHeader(0xE1, 90000), Filler(8)}), true, 9, false, 0.0},
         {"no start code", Concat({Bytes{0x00, 0x00, 0x02, 0xE0}, Filler(10)}), true, 9, false, 0.0},
         {"48 kHz AAC-LC ADTS header goes with it", Concat({PesHeader(0xC0, 90000), adts48}), true,
@@ -44,8 +47,8 @@ TEST(ParsePesHeader, LengthsAndTimes) {
         {"video never skips ADTS", Concat({PesHeader(0xE0, 90000), adts48}), true, 14, true, 1.0},
         {"ADTS test needs three bytes", Concat({PesHeader(0xC0, 90000), Bytes{0xFF, 0xF1}}), true,
          14, true, 1.0},
-        {"ADTS header cut by the packet end", Concat({PesHeader(0xC0, 90000), Bytes{0xFF, 0xF1, 0x4C}}),
-         false, 0, false, 0.0},
+        {"ADTS header cut by the packet end",
+         Concat({PesHeader(0xC0, 90000), Bytes{0xFF, 0xF1, 0x4C}}), false, 0, false, 0.0},
         {"header data length past the end",
          [] {
              Bytes p = Concat({PesHeader(0xE0, 90000), Filler(2)});
@@ -90,9 +93,8 @@ TEST(ParsePat, SectionLengthPastThePacketIsPassedOver) {
 
 TEST(ParsePmt, StreamsAndPcrPid) {
     ts188::PmtSection s;
-    ASSERT_TRUE(ts188::ParsePmt(SectionOf(PmtPacket(0x110, 0x100, {{0x1B, 0x1011}, {0x0F, 0x010F},
-                                                                   {0xAA, 0x0195}})),
-                                s));
+    ASSERT_TRUE(ts188::ParsePmt(
+        SectionOf(PmtPacket(0x110, 0x100, {{0x1B, 0x1011}, {0x0F, 0x010F}, {0xAA, 0x0195}})), s));
     EXPECT_EQ(s.pcrPid, 0x100u);
     ASSERT_EQ(s.streamCount, 3u);
     EXPECT_EQ(s.streams[0].type, 0x1Bu);

@@ -27,7 +27,8 @@ Bytes AudioFrame(int i) { return Filler(200 + (i * 13) % 300, static_cast<uint8_
 std::string SummaryFile(const TempDir& dir) {
     TsFile f;
     f.Tables();
-    for (int i = 0; i < kPairs; ++i) f.Video(1.0 + i * 0.04, VideoFrame(i)).Audio(1.0 + i * 0.04, AudioFrame(i));
+    for (int i = 0; i < kPairs; ++i)
+        f.Video(1.0 + i * 0.04, VideoFrame(i)).Audio(1.0 + i * 0.04, AudioFrame(i));
     f.Add(SummaryPacket(16.0, kPairs, kPairs));
     const std::string path = dir.File("bg.ts");
     f.Write(path);
@@ -40,8 +41,10 @@ Bytes Fetch(ts188::TsReader& r, bool video, uint32_t i) {
                              : r.FetchAudioSample(i, nullptr, &size, nullptr);
     if (sized != 0) return {};
     Bytes out(size);
-    if (video) EXPECT_EQ(r.FetchVideoSample(i, out.data(), &size, nullptr, nullptr), 0);
-    else EXPECT_EQ(r.FetchAudioSample(i, out.data(), &size, nullptr), 0);
+    if (video)
+        EXPECT_EQ(r.FetchVideoSample(i, out.data(), &size, nullptr, nullptr), 0);
+    else
+        EXPECT_EQ(r.FetchAudioSample(i, out.data(), &size, nullptr), 0);
     return out;
 }
 
@@ -120,8 +123,8 @@ TEST(ReaderBackgroundScan, VideoAndAudioFetchesOnTwoThreads) {
                 double time = 0;
                 const long r = video ? TsReadGetVideoSample(h, i, out.data(), &size, &time, nullptr)
                                      : TsReadGetAudioSample(h, i, out.data(), &size, &time);
-                const Bytes expected = video ? VideoFrame(static_cast<int>(i))
-                                             : AudioFrame(static_cast<int>(i));
+                const Bytes expected =
+                    video ? VideoFrame(static_cast<int>(i)) : AudioFrame(static_cast<int>(i));
                 if (r != 0 || out != expected) ++mismatches;
             }
         }

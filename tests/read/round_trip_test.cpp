@@ -51,7 +51,8 @@ void Mux(const std::string& path, bool summary, CODECTYPE video, AUDIOCODECTYPE 
     ASSERT_GT(vframes.size(), 50u);
     ASSERT_GT(aframes.size(), 50u);
     void* h = nullptr;
-    ASSERT_EQ(TsCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(TsCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0),
+              0);
     TsSetType(h, video);
     TsSetAudioType(h, audio);
     if (summary) TsSetUserPrivate(h);
@@ -184,7 +185,8 @@ TEST(ReaderRoundTripHevc, H265VideoIsNotIndexed) {
     const auto hevc = ReadFile(std::string(TS188_TESTDATA_DIR) + "/clip_hevc.h265");
     ASSERT_FALSE(hevc.empty());
     void* h = nullptr;
-    ASSERT_EQ(TsCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0), 0);
+    ASSERT_EQ(TsCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0),
+              0);
     TsSetType(h, CODECTYPE_HEVC);
     std::vector<uint8_t> chunk(hevc.begin(), hevc.begin() + 4000);
     auto aframes = AdtsFrames(ReadFile(std::string(TS188_TESTDATA_DIR) + "/clip_aac.adts"));

@@ -59,7 +59,6 @@ Bytes Concat(std::initializer_list<Bytes> parts);
 // `count` bytes of a fixed pattern that holds no 00 00 01.
 Bytes Filler(size_t count, uint8_t seed = 0x11);
 
-
 namespace detail {
 
 inline Bytes Packet(uint16_t pid, bool unitStart, uint8_t control, uint8_t continuity) {
@@ -80,7 +79,8 @@ inline Bytes WithCrc(Bytes section) {
     ts188::CrcTable table{};
     ts188::FillCrcTable(table);
     const uint32_t crc = ts188::crc32Mpeg(table, section.data(), section.size());
-    for (int shift = 24; shift >= 0; shift -= 8) section.push_back(static_cast<uint8_t>(crc >> shift));
+    for (int shift = 24; shift >= 0; shift -= 8)
+        section.push_back(static_cast<uint8_t>(crc >> shift));
     return section;
 }
 
@@ -90,8 +90,14 @@ inline uint64_t Pts(double seconds) { return static_cast<uint64_t>(seconds * 900
 
 inline Bytes PatPacket(const std::vector<std::pair<uint16_t, uint16_t>>& programs) {
     const size_t sectionLength = 9 + 4 * programs.size();
-    Bytes s = {0x00, static_cast<uint8_t>(0xB0 | (sectionLength >> 8)),
-               static_cast<uint8_t>(sectionLength), 0x00, 0x00, 0xC1, 0x00, 0x00};
+    Bytes s = {0x00,
+               static_cast<uint8_t>(0xB0 | (sectionLength >> 8)),
+               static_cast<uint8_t>(sectionLength),
+               0x00,
+               0x00,
+               0xC1,
+               0x00,
+               0x00};
     for (auto [number, pid] : programs) {
         s.insert(s.end(), {static_cast<uint8_t>(number >> 8), static_cast<uint8_t>(number),
                            static_cast<uint8_t>(0xE0 | (pid >> 8)), static_cast<uint8_t>(pid)});
@@ -102,7 +108,7 @@ inline Bytes PatPacket(const std::vector<std::pair<uint16_t, uint16_t>>& program
 }
 
 inline Bytes PmtPacket(uint16_t pmtPid, uint16_t pcrPid,
-                const std::vector<std::pair<uint8_t, uint16_t>>& streams) {
+                       const std::vector<std::pair<uint8_t, uint16_t>>& streams) {
     const size_t sectionLength = 13 + 5 * streams.size();
     Bytes s = {0x02,
                static_cast<uint8_t>(0xB0 | (sectionLength >> 8)),
@@ -117,8 +123,8 @@ inline Bytes PmtPacket(uint16_t pmtPid, uint16_t pcrPid,
                0xF0,
                0x00};
     for (auto [type, pid] : streams) {
-        s.insert(s.end(), {type, static_cast<uint8_t>(0xE0 | (pid >> 8)),
-                           static_cast<uint8_t>(pid), 0xF0, 0x00});
+        s.insert(s.end(), {type, static_cast<uint8_t>(0xE0 | (pid >> 8)), static_cast<uint8_t>(pid),
+                           0xF0, 0x00});
     }
     Bytes p = detail::Packet(pmtPid, true, 1, 0);
     detail::PutSection(p, detail::WithCrc(s));
@@ -126,15 +132,21 @@ inline Bytes PmtPacket(uint16_t pmtPid, uint16_t pcrPid,
 }
 
 inline Bytes PesHeader(uint8_t streamId, std::optional<uint64_t> pts) {
-    Bytes h = {0x00, 0x00, 0x01, streamId, 0x00, 0x00, 0x81,
-               static_cast<uint8_t>(pts ? 0x80 : 0x00), static_cast<uint8_t>(pts ? 5 : 0)};
+    Bytes h = {0x00,
+               0x00,
+               0x01,
+               streamId,
+               0x00,
+               0x00,
+               0x81,
+               static_cast<uint8_t>(pts ? 0x80 : 0x00),
+               static_cast<uint8_t>(pts ? 5 : 0)};
     if (pts) {
         const uint64_t v = *pts & 0x1FFFFFFFFull;
-        h.insert(h.end(), {static_cast<uint8_t>(0x21 | ((v >> 29) & 0x0E)),
-                           static_cast<uint8_t>(v >> 22),
-                           static_cast<uint8_t>(((v >> 14) & 0xFE) | 1),
-                           static_cast<uint8_t>(v >> 7),
-                           static_cast<uint8_t>(((v << 1) & 0xFE) | 1)});
+        h.insert(h.end(),
+                 {static_cast<uint8_t>(0x21 | ((v >> 29) & 0x0E)), static_cast<uint8_t>(v >> 22),
+                  static_cast<uint8_t>(((v >> 14) & 0xFE) | 1), static_cast<uint8_t>(v >> 7),
+                  static_cast<uint8_t>(((v << 1) & 0xFE) | 1)});
     }
     return h;
 }
@@ -219,7 +231,8 @@ inline TsFile& TsFile::Audio(double seconds, const Bytes& data) {
 
 inline void TsFile::Write(const std::string& path) const {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
 }
 
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
@@ -230,7 +243,8 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
 
 inline Bytes Filler(size_t count, uint8_t seed) {
     Bytes out(count);
-    for (size_t i = 0; i < count; ++i) out[i] = static_cast<uint8_t>(0x20 + ((seed + i * 7) % 0xC0));
+    for (size_t i = 0; i < count; ++i)
+        out[i] = static_cast<uint8_t>(0x20 + ((seed + i * 7) % 0xC0));
     return out;
 }
 

@@ -1,11 +1,12 @@
 // The reader on small hand-built files: opening, the summary, the index and
 // the sample fetches.
+#include "read/ts_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "read/ts_builder.h"
-#include "read/ts_reader.h"
 #include "support/test_support.h"
 #include "ts188.h"
 
@@ -126,7 +127,8 @@ TEST(ReaderOpen, FilesThatDoNotOpen) {
     } cases[] = {
         {"100 bytes", Bytes(100, 0x47)},
         {"not a multiple of 188", Concat({whole, Bytes{0x47}})},
-        {"a packet without sync byte", [&] {
+        {"a packet without sync byte",
+         [&] {
              Bytes b = whole;
              b[188 * 3] = 0x00;
              return b;
@@ -323,8 +325,8 @@ TEST(ReaderIndex, EntriesWithoutTime) {
     Bytes bad = PesPackets(kVideoPid, Concat({PesHeader(0xE0, Pts(5.0)), kSlice}), f.videoCc);
     bad[4 + 8] = 200;  // PES_header_data_length
     f.Add(bad);
-    Bytes badAdaptation = PesPackets(kVideoPid, Concat({PesHeader(0xE0, Pts(6.0)), Filler(20)}),
-                                     f.videoCc);
+    Bytes badAdaptation =
+        PesPackets(kVideoPid, Concat({PesHeader(0xE0, Pts(6.0)), Filler(20)}), f.videoCc);
     badAdaptation[4] = 184;  // adaptation_field_length past the packet
     f.Add(badAdaptation).Video(4.0, kSlice).Write(dir.File("t.ts"));
     Opened r(dir.File("t.ts"));
@@ -339,7 +341,8 @@ TEST(ReaderIndex, EntriesWithoutTime) {
     // An unparsed stream_id keeps 9 header bytes out and its PTS in; the sample
     // ends at the passed-over packets.
     const Bytes unparsed = PesHeader(0xE1, Pts(9.0));
-    EXPECT_EQ(VideoSample(r.handle, 3), Concat({Bytes(unparsed.begin() + 9, unparsed.end()), kSlice}));
+    EXPECT_EQ(VideoSample(r.handle, 3),
+              Concat({Bytes(unparsed.begin() + 9, unparsed.end()), kSlice}));
 }
 
 TEST(ReaderIndex, KeyFlagFromTheFirstPacketOnly) {
