@@ -9,6 +9,10 @@ std::FILE* OpenForReading(const char* path) {
 
 void SetStreamBuffer(std::FILE* file, size_t size) { std::setvbuf(file, nullptr, _IOFBF, size); }
 
+void SetStreamBuffer(std::FILE* file, char* buffer, size_t size) {
+    std::setvbuf(file, buffer, _IOFBF, size);
+}
+
 #if defined(_WIN32)
 // mingw-w64 implements _fseeki64 for msvcrt.dll through fsetpos, which under
 // Wine leaves the end-of-file flag set: a read after seeking back from the end

@@ -10,10 +10,13 @@
 namespace ts188 {
 
 namespace {
-// The scan reads the whole file sequentially; fetches seek around, so a
-// smaller buffer wastes less on each jump.
-constexpr size_t kScanBufferSize = 1 << 20;
+// The scan reads blocks larger than its stream's buffer, which the C library
+// then reads straight into the block; the buffer serves the summary check.
+// Fetches seek and read packet by packet: their buffer keeps a sample's
+// neighbourhood at hand.
+constexpr size_t kScanBufferSize = 64 << 10;
 constexpr size_t kSampleBufferSize = 64 << 10;
+static_assert(TsReader::kScanBlockPackets * TsReader::kPacketSize > kScanBufferSize);
 
 std::unique_ptr<uint8_t[]> NewPacket(size_t packets = 1) {
     return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[packets * TsReader::kPacketSize]);
@@ -31,8 +34,11 @@ long TsReader::Open(const char* path, int scanMode) {
         sampleFile = nullptr;
         return E_FAIL;
     }
-    SetStreamBuffer(sampleFile, kSampleBufferSize);
-    SetStreamBuffer(scanFile, kScanBufferSize);
+    sampleFileBuffer.reset(new (std::nothrow) char[kSampleBufferSize]);
+    scanFileBuffer.reset(new (std::nothrow) char[kScanBufferSize]);
+    // Without memory for them the streams keep the C library's own buffers.
+    if (sampleFileBuffer) SetStreamBuffer(sampleFile, sampleFileBuffer.get(), kSampleBufferSize);
+    if (scanFileBuffer) SetStreamBuffer(scanFile, scanFileBuffer.get(), kScanBufferSize);
     videoPacket = NewPacket();
     audioPacket = NewPacket();
     scanPacket = NewPacket(kScanBlockPackets);
@@ -69,6 +75,8 @@ void TsReader::Close() {
         if (*f) std::fclose(*f);
         *f = nullptr;
     }
+    sampleFileBuffer.reset();
+    scanFileBuffer.reset();
     videoPacket.reset();
     audioPacket.reset();
     scanPacket.reset();

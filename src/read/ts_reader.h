@@ -94,6 +94,9 @@ class TsReader {
     std::vector<TsIndexEntry> videoIndex;
     std::vector<TsIndexEntry> audioIndex;
 
+    // stdio buffers of the two streams, released after the streams are closed.
+    std::unique_ptr<char[]> sampleFileBuffer;
+    std::unique_ptr<char[]> scanFileBuffer;
     // Serialises the seeks and reads of the two fetches on sampleFile; always
     // taken inside the fetch's index lock.
     Lock sampleFileLock;
