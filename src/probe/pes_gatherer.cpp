@@ -22,13 +22,15 @@ size_t PesGatherer::DataOffset(const PacketView& packet) {
     return offset;
 }
 
-void PesGatherer::Add(const PacketView& packet) {
-    if (!started_) return;
+bool PesGatherer::Add(const PacketView& packet) {
+    if (!started_) return false;
     ByteSpan data;
-    if (!packet.Bytes(DataOffset(packet), data)) return;
+    if (!packet.Bytes(DataOffset(packet), data)) return false;
     const size_t count = std::min(data.size(), capacity_ - size_);
-    if (count > 0) std::memcpy(buffer_ + size_, data.data(), count);
+    if (count == 0) return false;
+    std::memcpy(buffer_ + size_, data.data(), count);
     size_ += count;
+    return true;
 }
 
 }  // namespace ts188

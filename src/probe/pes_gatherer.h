@@ -25,9 +25,9 @@ class PesGatherer {
         started_ = true;
     }
     // Appends the data of one packet of the current PES packet, as far as the
-    // buffer holds them. Packets before the first Begin are dropped: the data
-    // must begin at a PES start.
-    void Add(const PacketView& packet);
+    // buffer holds them; true when any were appended. Packets before the
+    // first Begin are dropped: the data must begin at a PES start.
+    bool Add(const PacketView& packet);
 
     ByteSpan Gathered() const { return ByteSpan(buffer_, size_); }
 

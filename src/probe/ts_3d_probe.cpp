@@ -8,15 +8,11 @@
 
 namespace ts188 {
 
-namespace {
-// The probe reads once from start to end.
-constexpr size_t kProbeFileBufferSize = 1 << 20;
-}  // namespace
-
 long Ts3DProbe::Open(const char* path) {
     probeFile = OpenForReading(path);
     if (!probeFile) return E_FAIL;
-    SetStreamBuffer(probeFile, kProbeFileBufferSize);
+    // The scan reads runs of packets into its own buffer.
+    std::setvbuf(probeFile, nullptr, _IONBF, 0);
     probePacket.reset(new (std::nothrow) uint8_t[kPacketBufferSize]);
     if (probePacket) pesBuffer.reset(new (std::nothrow) uint8_t[kPesBufferSize]);
     if (!probePacket || !pesBuffer) {

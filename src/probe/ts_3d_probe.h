@@ -12,10 +12,15 @@
 namespace ts188 {
 
 class PesGatherer;
+class PrefixNalSearch;
 
 class Ts3DProbe {
   public:
-    static constexpr size_t kPacketBufferSize = 192;  // each read fills the first 188 bytes
+    // Packets are read a run at a time into `probePacket`, straight from the
+    // file: a run that stays in the cache, and no second copy through a
+    // stream buffer.
+    static constexpr size_t kPacketsPerRead = 348;
+    static constexpr size_t kPacketBufferSize = kPacketsPerRead * PacketView::kSize;
     static constexpr size_t kPesBufferSize = 3600000;
     static constexpr uint32_t kStreamSlots = 2;
     static constexpr uint32_t kNoStream = 0xFFFFFFFFu;
@@ -43,14 +48,15 @@ class Ts3DProbe {
     uint32_t streamCount = 0;
     uint32_t videoPid = 0;
     std::FILE* probeFile = nullptr;
-    std::unique_ptr<uint8_t[]> probePacket;
+    std::unique_ptr<uint8_t[]> probePacket;  // a run of whole packets
     std::unique_ptr<uint8_t[]> pesBuffer;
 
   private:
     void TakePat(const PacketView& packet, uint32_t pointerField);
     void TakePmt(const PacketView& packet, uint32_t pointerField);
     // True when the search of the PES packet that this one ends gave an answer.
-    bool TakeVideo(const PacketView& packet, PesGatherer& gatherer, int& answer);
+    bool TakeVideo(const PacketView& packet, PesGatherer& gatherer, PrefixNalSearch& search,
+                   int& answer);
 };
 
 // The whole probe: open, scan, close. `answer` is 0 after any failure.

@@ -77,6 +77,18 @@ std::optional<int> Reference(const Bytes& d) {
     return std::nullopt;
 }
 
+TEST(NalSearch, GrowingDataGiveTheAnswerOfTheWholeData) {
+    // A four-byte start code and its header arrive before the flag byte.
+    const Bytes d = Hex("22 00 00 00 01 6E 40 11 22 33");
+    ts188::PrefixNalSearch search;
+    EXPECT_EQ(search.Run(ts188::ByteSpan(d.data(), 6), false), std::nullopt);
+    EXPECT_EQ(search.Run(d, true), 1);
+    // An answer found early stays.
+    EXPECT_EQ(search.Run(d, true), 1);
+    search.Reset();
+    EXPECT_EQ(search.Run(ts188::ByteSpan(d.data(), 5), true), std::nullopt);
+}
+
 TEST(NalSearch, AgreesWithTheStepByStepSearchOnRandomData) {
     std::mt19937 random(188);
     // Bytes drawn mostly from {00, 01, 0E, 6E, 8E, other} so that start codes
@@ -84,12 +96,16 @@ TEST(NalSearch, AgreesWithTheStepByStepSearchOnRandomData) {
     const uint8_t alphabet[] = {0x00, 0x00, 0x00, 0x01, 0x6E, 0x0E, 0xEE, 0x41, 0x80, 0x65};
     int answered = 0;
     for (int round = 0; round < 50000; ++round) {
-        Bytes d(random() % 24);
+        Bytes d(random() % 40);
         for (auto& b : d) b = alphabet[random() % sizeof alphabet];
         const auto expected = Reference(d);
         answered += expected.has_value();
-        ASSERT_EQ(SearchPrefixNal(d), expected)
-            << ts188test::Bytes(d).size() << " bytes, round " << round;
+        ASSERT_EQ(SearchPrefixNal(d), expected) << d.size() << " bytes, round " << round;
+        // The same data searched as they grow, byte by byte or a few at a time.
+        ts188::PrefixNalSearch growing;
+        for (size_t n = 0; n < d.size(); n += round % 2 ? 1 : 1 + random() % 5)
+            growing.Run(ts188::ByteSpan(d.data(), n), false);
+        ASSERT_EQ(growing.Run(d, true), expected) << "grown, round " << round;
     }
     EXPECT_GT(answered, 500);  // the draw does reach the interesting cases
 }
