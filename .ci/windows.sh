@@ -42,6 +42,7 @@ cleanup() {
 trap cleanup EXIT
 
 stamp "starting wineserver"
+mkdir -p "$WINEPREFIX"  # the server works inside it; the first wine run fills it
 # A persistent server with its standard streams off ctest's pipes: a server
 # started by the first test would hold the pipe open and make every test wait
 # for it to exit.
@@ -57,7 +58,15 @@ cmake -S . -B "$build" -G Ninja -DTS188_WERROR=ON \
 cmake --build "$build" -j "$jobs"
 stamp "built"
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE interop
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE interop || status=$?
+if [ "$status" -ne 0 ]; then
+  # Wine's own view of the failures (exceptions, loader errors), which
+  # WINEDEBUG=-all hid; the leg fails either way.
+  stamp "failures again, with Wine's error messages"
+  WINEDEBUG=err+all,+seh ctest --test-dir "$build" --output-on-failure --rerun-failed || true
+  exit "$status"
+fi
 stamp "tests done"
 
 wineserver -k >/dev/null 2>&1 || true

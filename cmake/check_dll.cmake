@@ -1,6 +1,6 @@
 # Checks a built ts188.dll with objdump -p: it imports only DLLs that every
 # Windows system has (no compiler runtime DLL shipped beside it), and exports
-# every name of its module-definition file.
+# exactly the names of its module-definition file.
 #   cmake -DOBJDUMP=... -DDLL=ts188.dll -DDEF=ts188.def -P check_dll.cmake
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -21,22 +21,35 @@ foreach(line ${imports})
   endif()
 endforeach()
 
-# The export table lists "[ordinal] name" lines after its name pointer header.
+# The export table: "[ordinal] name" lines after its name pointer header. It
+# must hold the names of the .def and nothing else.
 string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
 if(at EQUAL -1)
   message(FATAL_ERROR "${DLL}: no export table found in objdump's output")
 endif()
 string(SUBSTRING "${dump}" ${at} -1 table)
+string(REGEX MATCHALL "\t\\[ *[0-9]+\\] [^\r\n]+" entries "${table}")
+set(exported "")
+foreach(entry ${entries})
+  string(REGEX REPLACE "^\t\\[ *[0-9]+\\] " "" name "${entry}")
+  list(APPEND exported "${name}")
+endforeach()
+
 file(STRINGS ${DEF} lines)
-set(count 0)
+set(expected "")
 foreach(line ${lines})
   if(line MATCHES "^[ \t]+([^ \t=]+)")
-    set(name "${CMAKE_MATCH_1}")
-    string(REGEX REPLACE "([][?@$.^*+()|\\\\])" "\\\\\\1" pattern "${name}")
-    if(NOT table MATCHES "\\] ${pattern}[\r\n]")
-      message(FATAL_ERROR "${DLL} does not export ${name}")
-    endif()
-    math(EXPR count "${count} + 1")
+    list(APPEND expected "${CMAKE_MATCH_1}")
   endif()
 endforeach()
-message(STATUS "${DLL}: system imports only, ${count} exports checked")
+list(SORT exported)
+list(SORT expected)
+if(NOT exported STREQUAL expected)
+  set(missing ${expected})
+  list(REMOVE_ITEM missing ${exported})
+  set(extra ${exported})
+  list(REMOVE_ITEM extra ${expected})
+  message(FATAL_ERROR "${DLL}: exports differ from ${DEF}\n  missing: ${missing}\n  extra: ${extra}")
+endif()
+list(LENGTH exported count)
+message(STATUS "${DLL}: system imports only, exactly the ${count} names of the .def exported")

@@ -10,9 +10,10 @@ A host built with either toolchain against ts188.h then links by name.
       OUT.def         for the DLL link: GCC names, and MSVC=GCC aliases
       OUT_msvc.def    the MSVC names alone, for an import library (llvm-dlltool)
 
-  export_def.py HEADER --check --msvc-cxx "CLANG;FLAGS" --gnu-cxx GXX --nm NM
-      compiles a unit that calls every declared function with both compilers
-      and compares the names they ask for with the names computed here.
+  export_def.py HEADER --check --clang CLANG --gnu-cxx GXX --nm NM
+      compiles a unit that uses every declared function with clang in its
+      MSVC mode and with the mingw-w64 compiler, and compares the names they
+      ask for with the names computed here.
 
 Only the types that a C-style interface uses are known (built-in arithmetic
 types, enums and function-pointer typedefs of the header, pointers, const);
@@ -321,7 +322,7 @@ def def_files(functions, library):
     return "".join(full), "".join(msvc)
 
 
-def check(header, functions, msvc_cxx, gnu_cxx, nm):
+def check(header, functions, clang, gnu_cxx, nm):
     """Both compilers' names for every declaration against the computed ones."""
     calls = []
     for name, _, params in functions:
@@ -334,8 +335,9 @@ def check(header, functions, msvc_cxx, gnu_cxx, nm):
         with open(src, "w") as f:
             f.write(unit)
         for label, cxx, expect in (
-                ("msvc", msvc_cxx, {msvc_name(n, r, p) for n, r, p in functions}),
-                ("gnu", gnu_cxx, {itanium_name(n, p) for n, _, p in functions})):
+                ("msvc", [clang, "--target=x86_64-pc-windows-msvc"],
+                 {msvc_name(n, r, p) for n, r, p in functions}),
+                ("gnu", [gnu_cxx], {itanium_name(n, p) for n, _, p in functions})):
             obj = os.path.join(tmp, label + ".obj")
             cmd = cxx + ["-std=c++20", "-c", src, "-o", obj]
             subprocess.run(cmd, check=True)
@@ -360,9 +362,8 @@ def main():
     ap.add_argument("--import-def")
     ap.add_argument("--library", default="ts188.dll")
     ap.add_argument("--check", action="store_true")
-    # Compiler and its flags as one ';'-separated list (a CMake list)
-    ap.add_argument("--msvc-cxx", type=lambda v: v.split(";"))
-    ap.add_argument("--gnu-cxx", type=lambda v: v.split(";"))
+    ap.add_argument("--clang", default="clang")
+    ap.add_argument("--gnu-cxx", default="x86_64-w64-mingw32-g++-posix")
     ap.add_argument("--nm", default="llvm-nm")
     args = ap.parse_args()
     try:
@@ -371,7 +372,7 @@ def main():
         print("%s: %s" % (args.header, e), file=sys.stderr)
         return 1
     if args.check:
-        return 0 if check(args.header, functions, args.msvc_cxx, args.gnu_cxx, args.nm) else 1
+        return 0 if check(args.header, functions, args.clang, args.gnu_cxx, args.nm) else 1
     full, msvc = def_files(functions, args.library)
     if args.def_out:
         write(args.def_out, full)
