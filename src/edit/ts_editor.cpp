@@ -31,8 +31,12 @@ IndexEntries Entries(const std::vector<TsIndexEntry>& index, uint32_t count) {
 }  // namespace
 
 long TsEditor::Create(const char* sourcePath, const char* destinationPath) {
-    copyPacket.reset(new (std::nothrow) uint8_t[kPacketSize]);
-    if (!copyPacket) return E_FAIL;
+    copyPacket.reset(new (std::nothrow) uint8_t[kPacketsPerCopy * kPacketSize]);
+    outputBuffer.reset(new (std::nothrow) char[kOutputBufferSize]);
+    if (!copyPacket || !outputBuffer) {
+        Release();
+        return E_FAIL;
+    }
     reader.reset(new (std::nothrow) TsReader);
     // scanMode 1: the indexes are complete and fixed before we go on.
     if (!reader || reader->Open(sourcePath, 1) < 0) {
@@ -44,7 +48,7 @@ long TsEditor::Create(const char* sourcePath, const char* destinationPath) {
         Release();
         return E_FAIL;
     }
-    std::setvbuf(outputFile, nullptr, _IOFBF, kOutputBufferSize);
+    std::setvbuf(outputFile, outputBuffer.get(), _IOFBF, kOutputBufferSize);
     return kOk;
 }
 
@@ -55,6 +59,7 @@ long TsEditor::Release() {
     if (reader) reader->Close();
     reader.reset();
     copyPacket.reset();
+    outputBuffer.reset();  // only once the stream that used it is closed
     return Result(closed);
 }
 
@@ -116,11 +121,20 @@ long TsEditor::WalkBackToTables(int64_t start, int64_t& groupStart) {
 long TsEditor::CopyPackets(int64_t from, int64_t to) {
     if (from >= to) return kOk;
     if (!SeekTo(reader->sampleFile, from)) return E_FAIL;
-    uint8_t* bytes = copyPacket.get();
-    // The copy reads on from where the last packet ended: one seek for the run.
-    for (int64_t position = from; position < to; position += kPacket) {
-        if (ReadUnlocked(bytes, kPacketSize, reader->sampleFile) != kPacketSize) return E_FAIL;
-        if (std::fwrite(bytes, 1, kPacketSize, outputFile) != kPacketSize) return E_FAIL;
+    uint8_t* run = copyPacket.get();
+    // One seek for the whole stretch: each run reads on where the last ended.
+    for (int64_t position = from; position < to;) {
+        const int64_t left = (to - position) / kPacket;
+        const size_t packets =
+            static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kPacketsPerCopy)));
+        if (packets == 0) break;  // offsets are whole packets; nothing is left
+        const size_t want = packets * kPacketSize;
+        const size_t got = ReadUnlocked(run, want, reader->sampleFile);
+        // Every whole packet that came is written, even before a short read.
+        const size_t whole = got - got % kPacketSize;
+        if (whole > 0 && std::fwrite(run, 1, whole, outputFile) != whole) return E_FAIL;
+        if (got < want) return E_FAIL;
+        position += static_cast<int64_t>(want);
     }
     // A write error may only show when the stream's buffer goes out.
     return Result(std::fflush(outputFile) == 0);

@@ -14,6 +14,9 @@ namespace ts188 {
 class TsEditor {
   public:
     static constexpr size_t kPacketSize = TsReader::kPacketSize;
+    // The forward copy moves runs of whole packets: one read and one write
+    // per run instead of per packet.
+    static constexpr size_t kPacketsPerCopy = 348;
 
     TsEditor() = default;
     TsEditor(const TsEditor&) = delete;
@@ -38,7 +41,10 @@ class TsEditor {
     // ---- members -------------------------------------------------------
     std::FILE* outputFile = nullptr;
     std::unique_ptr<TsReader> reader;
-    std::unique_ptr<uint8_t[]> copyPacket;
+    std::unique_ptr<uint8_t[]> copyPacket;  // kPacketsPerCopy packets
+    // The destination's stream buffer: given by us, since a stream library
+    // may ignore a size that comes without one.
+    std::unique_ptr<char[]> outputBuffer;
     uint32_t videoStartIndex = 0;
     uint32_t videoEndIndex = 0;
     uint32_t audioEndIndex = 0;
