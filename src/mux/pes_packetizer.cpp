@@ -141,62 +141,68 @@ bool TsWriter::ReserveVideoFrame(size_t packets) {
     return videoPacketBuffer.Grow(bytes, 0);
 }
 
-void TsWriter::WriteVideoPes(double seconds, const uint8_t* data, uint32_t size, int32_t key) {
-    if (videoStartPending) {
-        videoStartTime = seconds;
-        videoStartPending = false;
-    }
-    ++videoFrameCount;
-    videoEndTime = seconds;
+namespace {
 
+// Step 1 of both operations: first time, frame count, last time.
+void NoteFrame(bool& startPending, double& startTime, double& endTime, int32_t& count,
+               double seconds) {
+    if (startPending) {
+        startTime = seconds;
+        startPending = false;
+    }
+    ++count;
+    endTime = seconds;
+}
+
+}  // namespace
+
+// Where each packet of one frame goes: the recording (one write per frame),
+// the callback's frame buffer when there is one, the current segment file.
+struct TsWriter::FrameOutputs {
+    TsWriter& writer;
+    PacketBatch& batch;
+    uint8_t* frameBuffer;  // null: no callback copy
+    uint32_t fill = 0;
+
+    void operator()(const uint8_t* packet) {
+        if (writer.recordFile && !batch.Add(writer.recordFile, packet)) writer.writeFailed = true;
+        if (frameBuffer) {
+            std::memcpy(frameBuffer + fill, packet, kPacketSize);
+            fill += kPacketSize;
+        }
+        writer.WriteToSegment(packet);
+    }
+
+    void End(ByteBuffer& delivery) {
+        if (writer.recordFile && !batch.Flush(writer.recordFile)) writer.writeFailed = true;
+        if (frameBuffer) writer.DeliverFrame(frameBuffer, fill, delivery);
+    }
+};
+
+void TsWriter::WriteVideoPes(double seconds, const uint8_t* data, uint32_t size, int32_t key) {
+    NoteFrame(videoStartPending, videoStartTime, videoEndTime, videoFrameCount, seconds);
     const bool h264 = videoCodec == CODECTYPE_H264;
     const uint32_t dropAt = (h264 && key == 0) ? FindParameterSetDrop(data, size) : 0;
     const bool delimiter = h264 && NeedsDelimiter(data, size);
     const bool deliver = callback != nullptr;
-    bool copyOut = deliver && ReserveVideoFrame(MaxPacketsForFrame(size));
+    const bool copyOut = deliver && ReserveVideoFrame(MaxPacketsForFrame(size));
     if (deliver && !copyOut) writeFailed = true;  // no memory for the callback copy
 
     uint8_t header[kPesHeaderSize];
     PutPesHeader(header, 0xE0, 0, To90kHz(seconds));  // video PES_packet_length 0: unbounded
-    uint32_t fill = 0;
-    uint8_t* frameBuffer = videoPacketBuffer.data();
+    FrameOutputs out{*this, videoBatch, copyOut ? videoPacketBuffer.data() : nullptr};
     SplitPes(PesStream{0x50, 0x10, 0x11, videoCc}, header, data, size, dropAt, delimiter,
-             key ? 0x10 : 0x30, [&](const uint8_t* packet) {
-                 if (recordFile && !videoBatch.Add(recordFile, packet)) writeFailed = true;
-                 if (copyOut) {
-                     std::memcpy(frameBuffer + fill, packet, kPacketSize);
-                     fill += kPacketSize;
-                 }
-                 WriteToSegment(packet);
-             });
-    if (recordFile && !videoBatch.Flush(recordFile)) writeFailed = true;
-    if (copyOut) DeliverFrame(frameBuffer, fill, videoDeliveryBuffer);
+             key ? 0x10 : 0x30, out);
+    out.End(videoDeliveryBuffer);
 }
 
 void TsWriter::WriteAudioPes(double seconds, const uint8_t* data, uint32_t size) {
-    if (audioStartPending) {
-        audioStartTime = seconds;
-        audioStartPending = false;
-    }
-    ++audioFrameCount;
-    audioEndTime = seconds;
-
+    NoteFrame(audioStartPending, audioStartTime, audioEndTime, audioFrameCount, seconds);
     uint8_t header[kPesHeaderSize];
     PutPesHeader(header, 0xC0, static_cast<uint16_t>(size + 8), To90kHz(seconds));
-    const bool deliver = callback != nullptr;
-    uint32_t fill = 0;
-    uint8_t* frameBuffer = audioPacketBuffer.data();
-    SplitPes(PesStream{0x41, 0x01, 0x0F, audioCc}, header, data, size, 0, false, 0,
-             [&](const uint8_t* packet) {
-                 if (recordFile && !audioBatch.Add(recordFile, packet)) writeFailed = true;
-                 if (deliver) {
-                     std::memcpy(frameBuffer + fill, packet, kPacketSize);
-                     fill += kPacketSize;
-                 }
-                 WriteToSegment(packet);
-             });
-    if (recordFile && !audioBatch.Flush(recordFile)) writeFailed = true;
-    if (deliver) DeliverFrame(frameBuffer, fill, audioDeliveryBuffer);
+    FrameOutputs out{*this, audioBatch, callback ? audioPacketBuffer.data() : nullptr};
+    SplitPes(PesStream{0x41, 0x01, 0x0F, audioCc}, header, data, size, 0, false, 0, out);
+    out.End(audioDeliveryBuffer);
 }
 
 }  // namespace ts188

@@ -182,6 +182,7 @@ public:
     bool ReserveVideoFrame(size_t packets);
 
 private:
+    struct FrameOutputs;
     void StartClock();
     void TakeFirstFrameState(bool& shiftPending, double& shift, double timeShiftArg, double time);
     void DrainAudioQueue();
