@@ -1,16 +1,22 @@
-// ts188 mux: elementary stream files in, a transport stream recording out,
-// fed from a video thread and an audio thread as a live encoder would.
+// ts188 mux: elementary stream files in, a transport stream recording and a
+// live HLS folder out, fed from a video thread and an audio thread as a live
+// encoder would.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "arg_parser.h"
 #include "command_registry.h"
@@ -23,13 +29,32 @@ namespace {
 
 constexpr const char* kUsage =
     "mux --video FILE --audio FILE --record OUT.ts [--codec h264|hevc|mpeg2] "
-    "[--audio-codec aac|mpeg] [--summary] [--fast] [--fps N] [--duration SECONDS]";
+    "[--audio-codec aac|mpeg] [--summary] [--fast] [--fps N] [--duration SECONDS] [--loop] "
+    "[--hls DIR [--host HOST[:PORT]] [--url-path PATH] [--segment-ms N | --single-file] "
+    "[--resume]] [--fixed-playlist FILE [--fixed-url URL]]";
+
+// The rolling playlist's name inside the HLS folder.
+constexpr const char* kPlaylistName = "live.m3u8";
+constexpr double kDefaultSegmentMs = 3000;
 
 struct MuxOptions {
     std::string video, audio, record, codec, audioCodec;
-    bool summary = false, fast = false, callback = false;
+    bool summary = false, fast = false, callback = false, loop = false;
     double fps = 25.0;
     double duration = 0.0;  // 0: the whole input
+    // Live HLS output; empty hls: none. Empty host: the library puts the
+    // machine's own address into the URLs.
+    std::string hls, host, urlPath, fixedPlaylist, fixedUrl;
+    double segmentMs = kDefaultSegmentMs;
+    bool singleFile = false, resume = false;
+};
+
+// The TsCreate arguments of the HLS output, from the options.
+struct HlsPaths {
+    std::string segmentTemplate;  // DIR/<stem>.ts: segments DIR/<stem>N.ts, or the single file
+    std::string playlist;         // DIR/live.m3u8
+    std::string segmentUrl;       // URL path of the segments without number and ".ts"
+    std::string fixedUrl;         // the one entry of --fixed-playlist
 };
 
 bool EndsWith(const std::string& s, const char* suffix) {
@@ -76,6 +101,84 @@ uint64_t FileSize(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
 }
 
+// Segments are named after the recording (cam.ts gives cam1.ts, cam2.ts, ...)
+// so that a folder shared by several recordings stays readable.
+std::string SegmentStem(const std::string& record) {
+    const std::string stem = std::filesystem::path(record).stem().string();
+    return stem.empty() ? "live" : stem;
+}
+
+std::string UrlEscaped(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// A playlist line break or a space inside a URL would make a line that no
+// player reads as the URL that was meant.
+bool UrlSafe(const std::string& text) {
+    return std::none_of(text.begin(), text.end(),
+                        [](unsigned char c) { return c <= 0x20 || c == 0x7F; });
+}
+
+HlsPaths MakeHlsPaths(const MuxOptions& o) {
+    HlsPaths p;
+    if (!o.hls.empty()) {
+        const std::filesystem::path dir(o.hls);
+        const std::string stem = SegmentStem(o.record);
+        p.segmentTemplate = (dir / (stem + ".ts")).string();
+        p.playlist = (dir / kPlaylistName).string();
+        p.segmentUrl = o.urlPath.empty() ? "/" + UrlEscaped(stem) : o.urlPath;
+        // By default the one-entry playlist names the rolling playlist, which
+        // is served from the segments' URL folder.
+        p.fixedUrl = p.segmentUrl.substr(0, p.segmentUrl.rfind('/')) + "/" + kPlaylistName;
+    }
+    if (!o.fixedUrl.empty()) p.fixedUrl = o.fixedUrl;
+    if (o.fixedPlaylist.empty()) p.fixedUrl.clear();
+    return p;
+}
+
+// An option that only means something together with another one.
+std::string CheckOptionPairs(const MuxOptions& o, const ArgParser& args) {
+    const bool hls = !o.hls.empty();
+    for (const char* name : {"url-path", "segment-ms", "single-file", "resume"}) {
+        if (args.Given(name) && !hls) return std::string("--") + name + " needs --hls";
+    }
+    if (args.Given("host") && !hls && o.fixedPlaylist.empty()) {
+        return "--host needs --hls or --fixed-playlist";
+    }
+    if (args.Given("fixed-url") && o.fixedPlaylist.empty()) {
+        return "--fixed-url needs --fixed-playlist";
+    }
+    if (!o.fixedPlaylist.empty() && !hls && o.fixedUrl.empty()) {
+        return "--fixed-playlist needs --fixed-url when there is no --hls";
+    }
+    if (o.singleFile && args.Given("segment-ms")) return "--single-file takes no --segment-ms";
+    if (o.segmentMs != std::floor(o.segmentMs)) {
+        return "--segment-ms needs a whole number of milliseconds";
+    }
+    if (!UrlSafe(o.host) || o.host.find('/') != std::string::npos) {
+        return "--host must be a host name or address with an optional :PORT";
+    }
+    if (!o.urlPath.empty() && (o.urlPath[0] != '/' || !UrlSafe(o.urlPath))) {
+        return "--url-path must start with '/' and hold no spaces";
+    }
+    if (!o.fixedUrl.empty() && (o.fixedUrl[0] != '/' || !UrlSafe(o.fixedUrl))) {
+        return "--fixed-url must start with '/' and hold no spaces";
+    }
+    if (o.loop && o.fast && o.duration <= 0.0) return "--loop with --fast needs --duration";
+    return "";
+}
+
 volatile std::sig_atomic_t interrupted = 0;
 extern "C" void OnInterrupt(int) { interrupted = 1; }
 
@@ -94,13 +197,17 @@ struct StreamCounts {
 class MuxSession {
   public:
     explicit MuxSession(const MuxOptions& o)
-        : options_(o), pacer_(o.fast ? FeedPacer::Mode::kFast : FeedPacer::Mode::kWallClock, 2, 1.0) {}
+        : options_(o),
+          hls_(MakeHlsPaths(o)),
+          pacer_(o.fast ? FeedPacer::Mode::kFast : FeedPacer::Mode::kWallClock, 2, 1.0) {}
 
     int Run();
 
   private:
     enum Stream { kVideo = 0, kAudio = 1 };
     bool OpenInputs();
+    bool OpenSource(Stream s, std::string& error);
+    bool PrepareHlsFolder();
     bool CreateMuxer();
     void Feed(Stream s);
     void Fail(const std::string& message);
@@ -108,8 +215,10 @@ class MuxSession {
     std::string Summary(uint64_t bytesOut, double wall) const;
 
     const MuxOptions& options_;
+    const HlsPaths hls_;
     FeedPacer pacer_;
-    ElementaryStreamSource sources_[2];
+    // Built anew for each pass over a looped input.
+    std::optional<ElementaryStreamSource> sources_[2];
     bool present_[2] = {false, false};
     StreamCounts counts_[2];
     void* handle_ = nullptr;
@@ -127,36 +236,89 @@ void MuxSession::Fail(const std::string& message) {
     pacer_.Stop();
 }
 
-bool MuxSession::OpenInputs() {
-    present_[kVideo] = !options_.video.empty();
-    present_[kAudio] = !options_.audio.empty();
-    if (present_[kVideo]) {
+bool MuxSession::OpenSource(Stream s, std::string& error) {
+    ElementaryStreamSource& source = sources_[s].emplace();
+    bool opened;
+    if (s == kVideo) {
         const std::string& c = options_.codec;
         const StreamFormat f = c == "hevc"    ? StreamFormat::kHevc
                                : c == "mpeg2" ? StreamFormat::kMpeg2Video
                                               : StreamFormat::kH264;
-        if (!sources_[kVideo].Open(options_.video, f, options_.fps)) {
-            error_ = sources_[kVideo].error();
+        opened = source.Open(options_.video, f, options_.fps);
+    } else {
+        const StreamFormat f =
+            options_.audioCodec == "mpeg" ? StreamFormat::kMpegAudio : StreamFormat::kAdts;
+        opened = source.Open(options_.audio, f, options_.fps);
+    }
+    if (!opened) error = source.error();
+    return opened;
+}
+
+bool MuxSession::OpenInputs() {
+    present_[kVideo] = !options_.video.empty();
+    present_[kAudio] = !options_.audio.empty();
+    for (Stream s : {kVideo, kAudio}) {
+        if (present_[s] && !OpenSource(s, error_)) return false;
+    }
+    return true;
+}
+
+// Creates the HLS folder and makes sure that no two outputs are one file: the
+// single file would overwrite a recording kept in the folder, a one-entry
+// playlist the rolling one.
+bool MuxSession::PrepareHlsFolder() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!options_.hls.empty()) {
+        fs::create_directories(options_.hls, ec);
+        if (ec || !fs::is_directory(options_.hls, ec)) {
+            error_ = "cannot create the HLS folder '" + options_.hls + "'" +
+                     (ec ? ": " + ec.message() : "");
             return false;
         }
     }
-    if (present_[kAudio]) {
-        const StreamFormat f =
-            options_.audioCodec == "mpeg" ? StreamFormat::kMpegAudio : StreamFormat::kAdts;
-        if (!sources_[kAudio].Open(options_.audio, f, options_.fps)) {
-            error_ = sources_[kAudio].error();
-            return false;
+    struct Output {
+        const char* what;
+        std::string path;
+    };
+    const Output outputs[] = {
+        {"the recording", options_.record},
+        {"the single file", options_.singleFile ? hls_.segmentTemplate : ""},
+        {"the rolling playlist", hls_.playlist},
+        {"the one-entry playlist", options_.fixedPlaylist},
+    };
+    const auto full = [](const std::string& path) {
+        std::error_code failed;
+        fs::path p = fs::weakly_canonical(path, failed);
+        return failed ? fs::absolute(path, failed).lexically_normal() : p;
+    };
+    for (size_t i = 0; i < std::size(outputs); ++i) {
+        for (size_t j = i + 1; j < std::size(outputs); ++j) {
+            const Output &a = outputs[i], &b = outputs[j];
+            if (a.path.empty() || b.path.empty()) continue;
+            if (full(a.path) == full(b.path)) {
+                error_ = std::string(a.what) + " and " + b.what + " would both be '" + b.path + "'";
+                return false;
+            }
         }
     }
     return true;
 }
 
 bool MuxSession::CreateMuxer() {
-    const char* record = options_.record.empty() ? nullptr : options_.record.c_str();
-    long r = TsCreate(record, nullptr, nullptr, nullptr, nullptr, &handle_, nullptr, nullptr, 0);
+    const auto text = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
+    const char* record = text(options_.record);
+    long r = TsCreate(record, text(hls_.segmentTemplate), text(hls_.playlist),
+                      text(hls_.segmentUrl), text(options_.host), &handle_,
+                      text(options_.fixedPlaylist), text(hls_.fixedUrl), options_.resume ? 1 : 0);
     if (r < 0) {
         error_ = "cannot create the muxer" + (record ? " for '" + options_.record + "'" : "") +
                  " (TsCreate " + ResultText(r) + ")";
+        if (!options_.hls.empty() || !options_.fixedPlaylist.empty()) {
+            error_ +=
+                ": an output file can't be created, or a path, URL or host is longer than "
+                "the playlists allow";
+        }
         handle_ = nullptr;
         return false;
     }
@@ -169,13 +331,17 @@ bool MuxSession::CreateMuxer() {
         const char* name;
         long result;
     };
-    // Without segment output a segment duration would only make every
-    // 100th clock tick a silent cut tick; 0 keeps the clock packets regular.
+    // Without rolling segments a segment duration would only make every
+    // 100th clock tick a silent cut tick; 0 keeps the clock packets regular,
+    // and with --hls it is also what switches to the single file.
+    const unsigned long segmentMs = options_.hls.empty() || options_.singleFile
+                                        ? 0
+                                        : static_cast<unsigned long>(options_.segmentMs);
     const Step steps[] = {
         {"TsSetType", TsSetType(handle_, video)},
         {"TsSetAudioType", TsSetAudioType(handle_, audio)},
         {"TsSetUserPrivate", options_.summary ? TsSetUserPrivate(handle_) : 0},
-        {"TsSetFileSegmentDuration", TsSetFileSegmentDuration(handle_, 0)},
+        {"TsSetFileSegmentDuration", TsSetFileSegmentDuration(handle_, segmentMs)},
         {"TsSetCallBack",
          options_.callback ? TsSetCallBack(handle_, SumBytes, &callbackBytes_) : 0},
     };
@@ -189,28 +355,51 @@ bool MuxSession::CreateMuxer() {
 }
 
 void MuxSession::Feed(Stream s) {
-    ElementaryStreamSource& source = sources_[s];
     StreamCounts& counts = counts_[s];
-    Frame f;
-    while (source.Next(f)) {
-        if (options_.duration > 0.0 && f.time >= options_.duration) break;
-        if (!pacer_.WaitTurn(s, f.time)) return;  // another thread failed, or interrupted
-        const long r = s == kVideo
-                           ? TsWriteVideo(handle_, f.time, f.data, f.size, f.key ? 1 : 0, 0.0)
-                           : TsWriteAudio(handle_, f.time, f.data, f.size, 0.0);
-        if (r < 0) {
-            Fail(std::string(s == kVideo ? "TsWriteVideo" : "TsWriteAudio") + " failed on frame " +
-                 std::to_string(counts.frames.load()) + " (" + ResultText(r) + ")");
-            return;
+    // A looped input goes on where its previous pass ended, so that the
+    // times of each stream run on without a gap or a step back.
+    double passStart = 0.0;
+    for (;;) {
+        ElementaryStreamSource& source = *sources_[s];
+        Frame f;
+        double passEnd = 0.0;
+        bool durationReached = false;
+        while (source.Next(f)) {
+            const double time = passStart + f.time;
+            if (options_.duration > 0.0 && time >= options_.duration) {
+                durationReached = true;
+                break;
+            }
+            if (!pacer_.WaitTurn(s, time)) return;  // another thread failed, or interrupted
+            const long r = s == kVideo
+                               ? TsWriteVideo(handle_, time, f.data, f.size, f.key ? 1 : 0, 0.0)
+                               : TsWriteAudio(handle_, time, f.data, f.size, 0.0);
+            if (r < 0) {
+                Fail(std::string(s == kVideo ? "TsWriteVideo" : "TsWriteAudio") +
+                     " failed on frame " + std::to_string(counts.frames.load()) + " (" +
+                     ResultText(r) + ")");
+                return;
+            }
+            counts.frames.fetch_add(1, std::memory_order_relaxed);
+            counts.bytes.fetch_add(f.size, std::memory_order_relaxed);
+            counts.mediaEnd.store(time + f.duration, std::memory_order_relaxed);
+            passEnd = f.time + f.duration;
         }
-        counts.frames.fetch_add(1, std::memory_order_relaxed);
-        counts.bytes.fetch_add(f.size, std::memory_order_relaxed);
-        counts.mediaEnd.store(f.time + f.duration, std::memory_order_relaxed);
-    }
-    if (!source.error().empty()) {
-        Fail(source.error());
-    } else if (source.frames() == 0) {
-        Fail(std::string(s == kVideo ? options_.video : options_.audio) + ": no frames");
+        if (!source.error().empty()) {
+            Fail(source.error());
+            break;
+        }
+        if (source.frames() == 0) {
+            Fail(std::string(s == kVideo ? options_.video : options_.audio) + ": no frames");
+            break;
+        }
+        if (!options_.loop || durationReached || pacer_.stopped()) break;
+        std::string error;
+        if (!OpenSource(s, error)) {
+            Fail(error);
+            break;
+        }
+        passStart += passEnd;
     }
     pacer_.Finish(s);
 }
@@ -251,13 +440,16 @@ void MuxSession::ShowProgress(bool final) {
 
 int MuxSession::Run() {
     tty_ = ::isatty(STDERR_FILENO) == 1;
-    if (!OpenInputs() || !CreateMuxer()) {
+    if (!OpenInputs() || !PrepareHlsFolder() || !CreateMuxer()) {
         if (handle_) TsDestroy(handle_);
         std::fprintf(stderr, "ts188 mux: %s\n", error_.c_str());
         return 1;
     }
     interrupted = 0;
+    // SIGTERM too: a live run is usually ended by whoever started it, and the
+    // files must still be finished.
     auto previous = std::signal(SIGINT, OnInterrupt);
+    auto previousTerm = std::signal(SIGTERM, OnInterrupt);
     pacer_.Start();
     std::thread threads[2];
     std::atomic<int> running{0};
@@ -288,6 +480,7 @@ int MuxSession::Run() {
     for (auto& t : threads)
         if (t.joinable()) t.join();
     std::signal(SIGINT, previous);
+    std::signal(SIGTERM, previousTerm);
     ShowProgress(true);
 
     const long destroyed = TsDestroy(handle_);
@@ -321,6 +514,23 @@ int RunMux(int argc, char** argv) {
     args.Number("fps", "N", &o.fps, 0.001, 1000.0, "video frame rate (default 25)");
     args.Number("duration", "SECONDS", &o.duration, 0.0, 1e9,
                 "stop before the first frame at or after this time");
+    args.Flag("loop", &o.loop, "repeat the inputs until --duration or Ctrl-C");
+    args.Text("hls", "DIR", &o.hls,
+              "also write live HLS: segments DIR/<name>N.ts (<name> from the recording, else "
+              "live) and the playlist DIR/live.m3u8");
+    args.Text("host", "HOST[:PORT]", &o.host,
+              "host of the playlists' URLs (default: this machine's address)");
+    args.Text("url-path", "PATH", &o.urlPath,
+              "URL path of the segments before the number (default: /<name>)");
+    args.Number("segment-ms", "N", &o.segmentMs, 1000, 3600000,
+                "segment duration in milliseconds (default 3000)");
+    args.Flag("single-file", &o.singleFile,
+              "one continuous file DIR/<name>.ts with a one-entry playlist instead");
+    args.Flag("resume", &o.resume, "continue the segment numbers of DIR/live.m3u8");
+    args.Text("fixed-playlist", "FILE", &o.fixedPlaylist,
+              "also write a one-entry playlist naming --fixed-url");
+    args.Text("fixed-url", "PATH", &o.fixedUrl,
+              "URL path of its entry (default: the rolling playlist's, e.g. /live.m3u8)");
     args.Flag("callback", &o.callback, "also deliver to a callback that counts bytes", true);
 
     switch (args.Parse(argc, argv)) {
@@ -337,8 +547,13 @@ int RunMux(int argc, char** argv) {
         std::fprintf(stderr, "ts188 mux: give --video, --audio or both\n%s", args.Usage().c_str());
         return 2;
     }
-    if (o.record.empty() && !o.callback) {
-        std::fprintf(stderr, "ts188 mux: --record is required\n%s", args.Usage().c_str());
+    if (o.record.empty() && o.hls.empty() && !o.callback) {
+        std::fprintf(stderr, "ts188 mux: --record is required unless --hls is given\n%s",
+                     args.Usage().c_str());
+        return 2;
+    }
+    if (const std::string wrong = CheckOptionPairs(o, args); !wrong.empty()) {
+        std::fprintf(stderr, "ts188 mux: %s\n%s", wrong.c_str(), args.Usage().c_str());
         return 2;
     }
     if (o.codec.empty()) o.codec = GuessVideoCodec(o.video);

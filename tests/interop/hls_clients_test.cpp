@@ -1,0 +1,443 @@
+// ts188 mux --hls against real HLS clients: a paced, looped run of the
+// bundled H.264 + AAC clip with 1 s segments, served by a loopback HTTP
+// server, read by ffmpeg, parsed by m3u8-parser, probed segment by segment
+// by ffprobe and played by hls.js in headless Chromium.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hls/live_hls.h"
+#include "support/test_support.h"
+
+namespace {
+
+using hlstest::CommandResult;
+using hlstest::Lines;
+using hlstest::LiveRun;
+
+// One packet of ffmpeg's framecrc output.
+struct Crc {
+    long long pts;
+    long size;
+    std::string hash;
+    bool operator==(const Crc& o) const { return pts == o.pts && size == o.size && hash == o.hash; }
+};
+
+// framecrc lines per media type ("video", "audio").
+std::map<std::string, std::vector<Crc>> ParseFrameCrc(const std::string& text) {
+    std::map<int, std::string> types;
+    std::map<std::string, std::vector<Crc>> out;
+    for (const std::string& line : Lines(text)) {
+        int index = 0;
+        char type[16] = {};
+        if (std::sscanf(line.c_str(), "#media_type %d: %15s", &index, type) == 2) {
+            types[index] = type;
+            continue;
+        }
+        if (line.empty() || line[0] == '#') continue;
+        long long dts = 0, pts = 0, duration = 0;
+        long size = 0;
+        char hash[32] = {};
+        if (std::sscanf(line.c_str(), "%d, %lld, %lld, %lld, %ld, %31[0-9a-fx]", &index, &dts, &pts,
+                        &duration, &size, hash) == 6) {
+            out[types[index]].push_back({pts, size, hash});
+        }
+    }
+    return out;
+}
+
+// ffmpeg copying every packet of `input` into its framecrc listing.
+std::vector<std::string> FrameCrcCommand(const std::string& input,
+                                         std::vector<std::string> inputOptions = {}) {
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error"};
+    argv.insert(argv.end(), inputOptions.begin(), inputOptions.end());
+    for (const char* a :
+         {"-i", input.c_str(), "-map", "0", "-c", "copy", "-copyts", "-f", "framecrc", "-"})
+        argv.push_back(a);
+    return argv;
+}
+
+// Where `part` sits inside `whole` as one unbroken run, or -1.
+long FindRun(const std::vector<Crc>& whole, const std::vector<Crc>& part) {
+    if (part.empty()) return -1;
+    for (size_t start = 0; start + part.size() <= whole.size(); ++start) {
+        if (!(whole[start] == part[0])) continue;
+        size_t i = 1;
+        while (i < part.size() && whole[start + i] == part[i]) ++i;
+        if (i == part.size()) return static_cast<long>(start);
+    }
+    return -1;
+}
+
+#define REQUIRE_TOOL(tool) \
+    if (hlstest::FindOnPath(tool).empty()) GTEST_SKIP() << tool " missing"
+
+// ffmpeg follows the live playlist over HTTP while the muxer runs and until
+// the list stops changing; every frame it gets must be a frame of the
+// recording, in one unbroken run of more than four seconds.
+TEST(HlsLive, FfmpegReadsTheLivePlaylistOverHttp) {
+    REQUIRE_TOOL("ffmpeg");
+    REQUIRE_TOOL("python3");
+    LiveRun run;
+    std::string error;
+    ASSERT_TRUE(run.Start(9.0, true, &error)) << error;
+    ASSERT_TRUE(run.WaitForPlaylist(10.0)) << run.muxerLog();
+
+    // It gives up after three reloads that bring no new segment: the end of the run.
+    const CommandResult http = hlstest::Run(
+        FrameCrcCommand(run.Url("/live.m3u8"), {"-m3u8_hold_counters", "3"}), run.dir(), 60.0);
+    EXPECT_EQ(run.muxer().Wait(20.0), 0) << run.muxerLog();
+    EXPECT_EQ(http.status, 0) << http.err;
+    EXPECT_EQ(http.err, "") << "ffmpeg complained while reading over HTTP";
+
+    const CommandResult local = hlstest::Run(FrameCrcCommand(run.recordPath()), run.dir(), 30.0);
+    ASSERT_EQ(local.status, 0) << local.err;
+    auto got = ParseFrameCrc(http.out);
+    auto all = ParseFrameCrc(local.out);
+    ASSERT_EQ(all["video"].size(), 225u);  // 9 s at 25 fps
+    for (const auto& [type, minimum] : {std::pair<std::string, size_t>{"video", 100},
+                                        std::pair<std::string, size_t>{"audio", 187}}) {
+        EXPECT_GE(got[type].size(), minimum) << type << " frames read over HTTP";
+        EXPECT_GE(FindRun(all[type], got[type]), 0)
+            << "the " << type << " frames read over HTTP are not one run of the recording's";
+    }
+    std::cout << "[ read over HTTP ] " << got["video"].size() << " video and "
+              << got["audio"].size() << " audio frames of " << all["video"].size() << " and "
+              << all["audio"].size() << " in the recording\n";
+}
+
+struct ParsedPlaylist {
+    int status = -1;
+    int targetDuration = -1;
+    long mediaSequence = -1;
+    std::string endList;
+    std::vector<std::string> warnings;
+    struct Segment {
+        double duration;
+        std::string uri;
+        int status;
+        long bytes;
+    };
+    std::vector<Segment> segments;
+};
+
+ParsedPlaylist ParseNodeOutput(const std::string& text) {
+    ParsedPlaylist p;
+    for (const std::string& line : Lines(text)) {
+        std::istringstream in(line);
+        std::string key;
+        in >> key;
+        if (key == "status") in >> p.status;
+        if (key == "targetDuration") in >> p.targetDuration;
+        if (key == "mediaSequence") in >> p.mediaSequence;
+        if (key == "endList") in >> p.endList;
+        if (key == "warning") p.warnings.push_back(line);
+        if (key == "segment") {
+            ParsedPlaylist::Segment s{};
+            in >> s.duration >> s.uri >> s.status >> s.bytes;
+            p.segments.push_back(s);
+        }
+    }
+    return p;
+}
+
+// m3u8-parser reads the served playlist as a live list of two 1 s segments
+// that can both be fetched, and a later read finds the sequence advanced.
+// Meanwhile the playlist on disk is compared with the newest segment file:
+// it trails by one segment, since a cut's text reaches the file only at the
+// next cut.
+TEST(HlsLive, M3u8ParserReadsTheServedPlaylist) {
+    REQUIRE_TOOL("node");
+    REQUIRE_TOOL("python3");
+    if (!hlstest::HaveNodePackage("m3u8-parser")) GTEST_SKIP() << "npm package m3u8-parser missing";
+    LiveRun run;
+    std::string error;
+    ASSERT_TRUE(run.Start(8.0, false, &error)) << error;
+    ASSERT_TRUE(run.WaitForPlaylist(10.0)) << run.muxerLog();
+
+    std::vector<ParsedPlaylist> reads;
+    for (int i = 0; i < 2; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+        const CommandResult r = hlstest::Run(
+            {"node", hlstest::ScriptDir() + "/parse_playlist.js", run.Url("/live.m3u8")}, run.dir(),
+            20.0, hlstest::ScriptDir());
+        ASSERT_EQ(r.status, 0) << r.err;
+        reads.push_back(ParseNodeOutput(r.out));
+        const ParsedPlaylist& p = reads.back();
+        EXPECT_EQ(p.status, 200);
+        EXPECT_EQ(p.targetDuration, 1);
+        EXPECT_EQ(p.endList, "false");
+        EXPECT_TRUE(p.warnings.empty()) << r.out;
+        ASSERT_EQ(p.segments.size(), 2u) << r.out;
+        for (size_t k = 0; k < 2; ++k) {
+            const auto& s = p.segments[k];
+            EXPECT_EQ(s.duration, 1.0);
+            EXPECT_EQ(s.uri, run.segmentUrl(p.mediaSequence + static_cast<long>(k)));
+            EXPECT_EQ(s.status, 200) << s.uri << " is listed but not served";
+            EXPECT_GT(s.bytes, 0);
+            EXPECT_EQ(s.bytes % 188, 0);
+        }
+    }
+    EXPECT_GE(reads[1].mediaSequence, reads[0].mediaSequence + 1);
+
+    // How far the playlist on disk trails the newest finished segment.
+    std::map<long, int> lag;
+    for (int i = 0; i < 20; ++i) {
+        const std::vector<long> files = hlstest::SegmentsOnDisk(run.hlsDir(), LiveRun::kStem);
+        const hlstest::Playlist p = hlstest::ReadPlaylist(run.playlistPath());
+        if (p.valid && p.uris.size() == 2 && !files.empty()) {
+            const long newestFinished = files.back() - 1;  // the highest one is being written
+            const long lastListed = hlstest::SegmentNumber(p.uris[1], LiveRun::kStem);
+            ++lag[newestFinished - lastListed];
+            for (const std::string& uri : p.uris) {
+                const long n = hlstest::SegmentNumber(uri, LiveRun::kStem);
+                EXPECT_TRUE(std::binary_search(files.begin(), files.end(), n))
+                    << uri << " is listed but gone from the folder";
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::cout << "[ playlist lag ]";
+    for (const auto& [segments, times] : lag)
+        std::cout << " " << segments << " segment(s): " << times;
+    std::cout << "\n";
+    EXPECT_EQ(run.muxer().Wait(20.0), 0) << run.muxerLog();
+}
+
+// ffprobe's verdict on one segment file read on its own.
+struct SegmentProbe {
+    int status = -1;
+    std::vector<std::string> otherMessages;  // anything but the expected decoder notes
+    std::string videoCodec, audioCodec;
+    int width = 0, height = 0, sampleRate = 0;
+    std::vector<long long> videoPts, audioPts;
+    std::vector<bool> videoKey;
+    int videoFrames = 0, audioFrames = 0;
+};
+
+// A segment starts wherever the clock tick cut it, mostly inside a group of
+// pictures: the pictures before its first key frame refer to parameter sets
+// that came in the segment before, and the decoder says so. Those notes are
+// expected; any other message is an error.
+bool PreKeyFrameNote(const std::string& line) {
+    for (const char* note :
+         {"non-existing PPS", "decode_slice_header error", "no frame!", "Last message repeated"}) {
+        if (line.find(note) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string Field(const std::string& line, const std::string& key) {
+    const std::string tag = "|" + key + "=";
+    const size_t at = line.find(tag);
+    if (at == std::string::npos) return "";
+    const size_t from = at + tag.size();
+    return line.substr(from, line.find('|', from) - from);
+}
+
+SegmentProbe ProbeSegment(const std::string& path, const std::string& scratch) {
+    SegmentProbe p;
+    const CommandResult r = hlstest::Run({"ffprobe", "-v", "error", "-show_streams",
+                                          "-show_packets", "-show_frames", "-of", "compact", path},
+                                         scratch, 30.0);
+    p.status = r.status;
+    for (const std::string& line : Lines(r.err)) {
+        if (!line.empty() && !PreKeyFrameNote(line)) p.otherMessages.push_back(line);
+    }
+    for (const std::string& line : Lines(r.out)) {
+        const std::string type = Field(line, "codec_type");
+        if (line.rfind("stream|", 0) == 0) {
+            if (type == "video") {
+                p.videoCodec = Field(line, "codec_name");
+                p.width = std::atoi(Field(line, "width").c_str());
+                p.height = std::atoi(Field(line, "height").c_str());
+            } else if (type == "audio") {
+                p.audioCodec = Field(line, "codec_name");
+                p.sampleRate = std::atoi(Field(line, "sample_rate").c_str());
+            }
+        } else if (line.rfind("packet|", 0) == 0) {
+            const long long pts = std::atoll(Field(line, "pts").c_str());
+            if (type == "video") {
+                p.videoPts.push_back(pts);
+                p.videoKey.push_back(Field(line, "flags").find('K') != std::string::npos);
+            } else if (type == "audio") {
+                p.audioPts.push_back(pts);
+            }
+        } else if (line.rfind("frame|", 0) == 0) {
+            const std::string media = Field(line, "media_type");
+            if (media == "video") ++p.videoFrames;
+            if (media == "audio") ++p.audioFrames;
+        }
+    }
+    return p;
+}
+
+// Every segment that a cut finished opens on its own in ffprobe: both
+// streams with their parameters, every picture from the first key frame on
+// and every audio frame decoded, and no frame lost or doubled at the cuts.
+TEST(HlsLive, EveryFinishedSegmentOpensOnItsOwnInFfprobe) {
+    REQUIRE_TOOL("ffprobe");
+    REQUIRE_TOOL("python3");
+    LiveRun run;
+    std::string error;
+    ASSERT_TRUE(run.Start(8.0, false, &error)) << error;
+
+    // A segment is finished once the next one exists; it is removed three
+    // cuts later, so it is copied away at once.
+    const std::string kept = run.dir() + "/kept";
+    ::mkdir(kept.c_str(), 0755);
+    std::set<long> copied;
+    while (run.muxer().Running()) {
+        const std::vector<long> files = hlstest::SegmentsOnDisk(run.hlsDir(), LiveRun::kStem);
+        for (size_t i = 0; i + 1 < files.size(); ++i) {
+            if (!copied.insert(files[i]).second) continue;
+            const std::string name = "/live" + std::to_string(files[i]) + ".ts";
+            const ts188test::Bytes b = ts188test::ReadFile(run.hlsDir() + name);
+            std::FILE* f = std::fopen((kept + name).c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(b.data(), 1, b.size(), f);
+            std::fclose(f);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(run.muxer().Wait(1.0), 0) << run.muxerLog();
+    ASSERT_GE(copied.size(), 6u) << "segments finished by a cut";
+    ASSERT_EQ(*copied.begin(), 1);
+    ASSERT_EQ(*copied.rbegin(), *copied.begin() + static_cast<long>(copied.size()) - 1);
+
+    const SegmentProbe* previous = nullptr;
+    std::vector<SegmentProbe> probes;
+    probes.reserve(copied.size());
+    for (long n : copied) {
+        const std::string path = kept + "/live" + std::to_string(n) + ".ts";
+        probes.push_back(ProbeSegment(path, run.dir()));
+        const SegmentProbe& p = probes.back();
+        SCOPED_TRACE("segment " + std::to_string(n));
+        EXPECT_EQ(p.status, 0);
+        EXPECT_TRUE(p.otherMessages.empty()) << p.otherMessages.front();
+        EXPECT_EQ(p.videoCodec, "h264");
+        EXPECT_EQ(p.width, 320);
+        EXPECT_EQ(p.height, 240);
+        EXPECT_EQ(p.audioCodec, "aac");
+        EXPECT_EQ(p.sampleRate, 48000);
+        // About 1 s each (the tick cuts every 1.02 s): 25 pictures, 47 audio frames.
+        EXPECT_GE(p.videoPts.size(), 20u);
+        EXPECT_LE(p.videoPts.size(), 30u);
+        EXPECT_GE(p.audioPts.size(), 40u);
+        size_t firstKey = 0;
+        while (firstKey < p.videoKey.size() && !p.videoKey[firstKey]) ++firstKey;
+        ASSERT_LT(firstKey, p.videoKey.size()) << "no key frame";
+        EXPECT_EQ(static_cast<size_t>(p.videoFrames), p.videoPts.size() - firstKey)
+            << "pictures from the first key frame on that did not decode";
+        EXPECT_EQ(static_cast<size_t>(p.audioFrames), p.audioPts.size());
+        if (previous && !previous->videoPts.empty() && !p.videoPts.empty()) {
+            EXPECT_EQ(p.videoPts.front() - previous->videoPts.back(), 3600) << "video at the cut";
+            EXPECT_NEAR(p.audioPts.front() - previous->audioPts.back(), 1920, 2)
+                << "audio at the cut";
+        }
+        previous = &p;
+    }
+}
+
+struct Playback {
+    bool supported = false, hlsSupported = false, started = false;
+    double advance = 0, wallSeconds = 0;
+    struct Frame {
+        double mean = 0, deviation = 0;
+        std::string hash;
+    };
+    std::map<std::string, Frame> frames;
+    std::vector<std::string> errors, fatalErrors, logs;
+    std::vector<long> fragments;
+};
+
+Playback ParsePlayback(const std::string& text) {
+    Playback p;
+    for (const std::string& line : Lines(text)) {
+        std::istringstream in(line);
+        std::string key, value;
+        in >> key;
+        if (key == "supported") p.supported = (in >> value, value == "true");
+        if (key == "hlsSupported") p.hlsSupported = (in >> value, value == "true");
+        if (key == "started") p.started = (in >> value, value == "true");
+        if (key == "advance") in >> p.advance;
+        if (key == "wallSeconds") in >> p.wallSeconds;
+        if (key == "frame") {
+            std::string label;
+            Playback::Frame f;
+            in >> label >> f.mean >> f.deviation >> f.hash;
+            p.frames[label] = f;
+        }
+        if (key == "error") {
+            in >> value;
+            (value == "true" ? p.fatalErrors : p.errors).push_back(line);
+        }
+        if (key == "fragment") {
+            long sn = 0;
+            in >> sn;
+            p.fragments.push_back(sn);
+        }
+        if (key == "log") p.logs.push_back(line);
+    }
+    return p;
+}
+
+// hls.js in Debian's Chromium plays the live playlist while the muxer runs:
+// at least 4 s of playback, no fatal error, and a picture that moves.
+TEST(HlsLive, HlsJsPlaysTheLivePlaylistInChromium) {
+    REQUIRE_TOOL("node");
+    REQUIRE_TOOL("python3");
+    std::string chromium = hlstest::FindOnPath("chromium");
+    if (chromium.empty()) chromium = hlstest::FindOnPath("chromium-browser");
+    if (chromium.empty()) GTEST_SKIP() << "chromium missing";
+    if (!hlstest::HaveNodePackage("playwright-core") || !hlstest::HaveNodePackage("hls.js"))
+        GTEST_SKIP() << "npm packages playwright-core and hls.js missing";
+
+    LiveRun run;
+    std::string error;
+    // Long enough for any slow browser start; ended once playback is seen.
+    ASSERT_TRUE(run.Start(60.0, false, &error)) << error;
+    ASSERT_TRUE(run.WaitForPlaylist(10.0)) << run.muxerLog();
+
+    const std::string screenshot = hlstest::ArtifactDir() + "/hls_live_chromium.png";
+    std::remove(screenshot.c_str());
+    const CommandResult r = hlstest::Run({"node", hlstest::ScriptDir() + "/play_live.js",
+                                          run.Url("/live.m3u8"), chromium, screenshot, "4", "30"},
+                                         run.dir(), 60.0, hlstest::ScriptDir());
+    EXPECT_TRUE(run.muxer().Running()) << "the muxer ended before playback was seen";
+    EXPECT_EQ(run.muxer().Stop(), 130) << run.muxerLog();  // finishes its files on SIGTERM
+    ASSERT_EQ(r.status, 0) << r.err << r.out;
+
+    const Playback p = ParsePlayback(r.out);
+    const std::string report = r.out + "\nserver log:\n" + run.serverLog();
+    EXPECT_TRUE(p.supported) << "MediaSource refuses H.264 + AAC-LC";
+    EXPECT_TRUE(p.hlsSupported);
+    EXPECT_TRUE(p.started) << report;
+    EXPECT_GE(p.advance, 4.0) << report;
+    EXPECT_TRUE(p.fatalErrors.empty()) << report;
+    EXPECT_GE(p.fragments.size(), 4u) << report;
+    ASSERT_EQ(p.frames.count("first"), 1u) << report;
+    ASSERT_EQ(p.frames.count("last"), 1u) << report;
+    // The test picture has colour bars and a moving pattern: far from flat,
+    // and different a few seconds later.
+    EXPECT_GT(p.frames.at("first").deviation, 20.0);
+    EXPECT_GT(p.frames.at("last").deviation, 20.0);
+    EXPECT_NE(p.frames.at("first").hash, p.frames.at("last").hash) << "the picture does not move";
+    EXPECT_GT(ts188test::ReadFile(screenshot).size(), 1000u) << screenshot;
+
+    std::cout << "[ hls.js ] advanced " << p.advance << " s in " << p.wallSeconds << " s, "
+              << p.fragments.size() << " fragments, screenshot " << screenshot << "\n";
+    for (const std::string& e : p.errors) std::cout << "[ hls.js ] " << e << "\n";
+    for (const std::string& l : p.logs) std::cout << "[ hls.js ] " << l << "\n";
+}
+
+}  // namespace
