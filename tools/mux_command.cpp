@@ -290,7 +290,7 @@ bool MuxSession::PrepareHlsFolder() {
     const auto full = [](const std::string& path) {
         std::error_code failed;
         fs::path p = fs::weakly_canonical(path, failed);
-        return failed ? fs::absolute(path, failed).lexically_normal() : p;
+        return (failed ? fs::absolute(path, failed).lexically_normal() : p).make_preferred();
     };
     for (size_t i = 0; i < std::size(outputs); ++i) {
         for (size_t j = i + 1; j < std::size(outputs); ++j) {
