@@ -516,8 +516,8 @@ int RunMux(int argc, char** argv) {
                 "stop before the first frame at or after this time");
     args.Flag("loop", &o.loop, "repeat the inputs until --duration or Ctrl-C");
     args.Text("hls", "DIR", &o.hls,
-              "also write live HLS: segments DIR/<name>N.ts (<name> from the recording, else "
-              "live) and the playlist DIR/live.m3u8");
+              "live HLS into DIR: segments <name>N.ts and the playlist live.m3u8 "
+              "(<name>: the recording's, else live)");
     args.Text("host", "HOST[:PORT]", &o.host,
               "host of the playlists' URLs (default: this machine's address)");
     args.Text("url-path", "PATH", &o.urlPath,

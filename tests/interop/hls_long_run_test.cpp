@@ -97,7 +97,7 @@ TEST(HlsLongRun, ThousandsOfCutsKeepFilesAndMemoryBounded) {
 }
 
 // The ts188 process of a paced, looped run with 1 s segments: its number of
-// open files never changes once it runs, its memory settles, and at most four
+// open files does not grow once it runs, its memory settles, and at most four
 // segment files are on disk at any time.
 TEST(HlsLongRun, RealTimeRunKeepsFilesAndMemoryBounded) {
     const char* env = std::getenv("TS188_HLS_LONG_RUN_SECONDS");
@@ -114,39 +114,51 @@ TEST(HlsLongRun, RealTimeRunKeepsFilesAndMemoryBounded) {
                     dir.File("mux.out"), dir.File("mux.err")));
     const std::string proc = "/proc/" + std::to_string(muxer.pid());
 
-    // From 3 s on, past the first cuts and the first loop of the input.
-    long filesSettled = -1, residentSettled = -1, residentMax = 0, filesMin = 1 << 30, filesMax = 0,
-         segmentsMax = 0, lastSegment = 0;
+    // Samples from 3 s on, past the first cuts, until shortly before the end.
+    struct Sample {
+        double elapsed;
+        long files, resident;
+    };
+    std::vector<Sample> samples;
+    long segmentsMax = 0, lastSegment = 0;
     const auto start = std::chrono::steady_clock::now();
     while (muxer.Running()) {
         const double elapsed =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const long files = OpenFiles(proc), resident = ResidentKb(proc);
-        const std::vector<long> segments = hlstest::SegmentsOnDisk(hls, "live");
-        if (elapsed >= 3.0 && files > 0 && resident > 0 && elapsed < seconds - 0.5) {
-            if (filesSettled < 0) {
-                filesSettled = files;
-                residentSettled = resident;
-            }
-            filesMin = std::min(filesMin, files);
-            filesMax = std::max(filesMax, files);
-            residentMax = std::max(residentMax, resident);
+        if (elapsed >= 3.0 && elapsed < seconds - 0.5 && files > 0 && resident > 0) {
+            samples.push_back({elapsed, files, resident});
         }
+        const std::vector<long> segments = hlstest::SegmentsOnDisk(hls, "live");
         segmentsMax = std::max<long>(segmentsMax, static_cast<long>(segments.size()));
         if (!segments.empty()) lastSegment = segments.back();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(muxer.Wait(1.0), 0) << ReadText(dir.File("mux.err"));
-    ASSERT_GT(filesSettled, 0) << "the process was not seen running";
-    EXPECT_EQ(filesMin, filesMax) << "open files changed while cutting";
+    ASSERT_GE(samples.size(), 10u) << "the process was not seen running";
+    // The level of the first second of samples; a sample can fall in the
+    // moment between closing a segment or input file and opening the next.
+    long files = 0, resident = 0, filesMin = 1 << 30, filesMax = 0, residentMax = 0;
+    for (const Sample& x : samples) {
+        if (x.elapsed < 4.0) {
+            files = std::max(files, x.files);
+            resident = std::max(resident, x.resident);
+        }
+        filesMin = std::min(filesMin, x.files);
+        filesMax = std::max(filesMax, x.files);
+        residentMax = std::max(residentMax, x.resident);
+    }
+    EXPECT_LE(filesMax, files) << "open files grew while cutting";
+    EXPECT_GE(filesMin, files - 1);
     EXPECT_LE(segmentsMax, 4);
     EXPECT_GE(lastSegment, static_cast<long>(seconds * 0.9));
     // Each pass over the looped input reads its files through new buffers;
     // they come and go, but nothing may pile up.
-    EXPECT_LE(residentMax - residentSettled, 4096) << "kB of memory gained";
-    std::cout << "[ long run ] " << seconds << " s, " << lastSegment << " segments, " << filesMax
-              << " files open, resident " << residentSettled << " kB at 3 s, at most "
-              << residentMax << " kB, at most " << segmentsMax << " segment files on disk\n";
+    EXPECT_LE(residentMax - resident, 4096) << "kB of memory gained";
+    std::cout << "[ long run ] " << seconds << " s, " << lastSegment << " segments, " << filesMin
+              << " to " << filesMax << " files open, resident " << resident
+              << " kB at 3 s, at most " << residentMax << " kB, at most " << segmentsMax
+              << " segment files on disk\n";
 }
 
 }  // namespace

@@ -75,7 +75,8 @@ async function main() {
   const browser = await chromium.launch({
     executablePath: executable,
     args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+      '--disable-component-update', '--disable-sync', '--disable-quic',
+      '--autoplay-policy=no-user-gesture-required'],
   });
   const out = [];
   try {
