@@ -159,6 +159,7 @@ TEST(HlsLive, M3u8ParserReadsTheServedPlaylist) {
     REQUIRE_TOOL("node");
     REQUIRE_TOOL("python3");
     if (!hlstest::HaveNodePackage("m3u8-parser")) GTEST_SKIP() << "npm package m3u8-parser missing";
+    hlstest::UseNodeModules();
     LiveRun run;
     std::string error;
     ASSERT_TRUE(run.Start(8.0, false, &error)) << error;
@@ -426,6 +427,7 @@ TEST(HlsLive, HlsJsPlaysTheLivePlaylistInChromium) {
     if (chromium.empty()) GTEST_SKIP() << "chromium missing";
     if (!hlstest::HaveNodePackage("playwright-core") || !hlstest::HaveNodePackage("hls.js"))
         GTEST_SKIP() << "npm packages playwright-core and hls.js missing";
+    hlstest::UseNodeModules();
 
     LiveRun run;
     std::string error;

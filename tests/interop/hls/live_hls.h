@@ -57,6 +57,10 @@ inline std::string NodeModules() {
     return ScriptDir() + "/node_modules";
 }
 
+// Lets the node scripts find the packages there too (for the node processes
+// that this test process starts).
+inline void UseNodeModules() { ::setenv("NODE_PATH", NodeModules().c_str(), 1); }
+
 inline bool HaveNodePackage(const char* name) {
     struct stat st;
     return ::stat((NodeModules() + "/" + name + "/package.json").c_str(), &st) == 0;
