@@ -11,14 +11,14 @@
 #include <map>
 #include <thread>
 
-#include "edit/stream_builder.h"
 #include "read/ts_reader.h"
 #include "support/test_support.h"
+#include "support/ts_builder.h"
 #include "ts188.h"
 
 namespace {
 
-using namespace tsfix;
+using namespace tsbuild;
 using ts188test::FileExists;
 using ts188test::ReadFile;
 using ts188test::TempDir;
@@ -163,7 +163,7 @@ TEST(EditTransform, EachTransformAppendsItsStretch) {
     EXPECT_EQ(TsEditTransform(h), 0);
     EXPECT_EQ(TsEditDestroy(h), 0);
     const Bytes once = l.Cut(6, 7, 7);
-    Bytes expected = TsBuilder::Concat(TsBuilder::Concat(once, once), l.Cut(2, 3, 3));
+    Bytes expected = Concat({once, once, l.Cut(2, 3, 3)});
     EXPECT_TRUE(ReadFile(dst) == expected);
 }
 
@@ -307,7 +307,7 @@ TEST(EditCreate, FailuresLeaveTheHandleAndTheDestinationAlone) {
         TsBuilder b;
         b.Group();
         b.Frame(0, true);
-        b.bytes.resize(b.bytes.size() - 88);  // a short last packet
+        b.bytes.erase(b.bytes.end() - 88, b.bytes.end());  // a short last packet
         b.Write(ragged);
     }
     const std::string dst = dir.File("dst.ts");

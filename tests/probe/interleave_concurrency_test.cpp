@@ -5,14 +5,14 @@
 #include <thread>
 #include <vector>
 
-#include "edit/stream_builder.h"
 #include "probe/interleave_probe_fixture.h"
 #include "support/test_support.h"
+#include "support/ts_builder.h"
 #include "ts188.h"
 
 namespace {
 
-using namespace tsfix;
+using namespace tsbuild;
 using namespace interleavetest;
 using ts188test::TempDir;
 
@@ -24,7 +24,7 @@ std::string WithSummary(const TempDir& dir, const char* name, const std::vector<
     b.Group();
     for (int i = 0; i < 40000; ++i) b.Null();
     for (size_t i = 0; i < pts.size(); ++i) b.Video(pts[i], AccessUnit(i == 0, 60));
-    b.Raw(SummaryPacket(1.0, summaryCount, 0));
+    b.Add(SummaryPacket(1.0, summaryCount, 0));
     const std::string path = dir.File(name);
     b.Write(path);
     return path;

@@ -4,15 +4,16 @@
 #include <cstdint>
 #include <vector>
 
-#include "edit/stream_builder.h"
+#include "support/ts_builder.h"
 
 namespace interleavetest {
 
 // Tables, then one small H.264 PES packet per PTS value.
-inline tsfix::TsBuilder VideoWithTimes(const std::vector<uint64_t>& pts, uint8_t videoType = 0x1B) {
-    tsfix::TsBuilder b;
-    b.Group({{videoType, tsfix::kVideoPid}, {0x0F, tsfix::kAudioPid}});
-    for (size_t i = 0; i < pts.size(); ++i) b.Video(pts[i], tsfix::AccessUnit(i == 0, 60));
+inline tsbuild::TsBuilder VideoWithTimes(const std::vector<uint64_t>& pts,
+                                         uint8_t videoType = 0x1B) {
+    tsbuild::TsBuilder b;
+    b.Group({{videoType, tsbuild::kVideoPid}, {0x0F, tsbuild::kAudioPid}});
+    for (size_t i = 0; i < pts.size(); ++i) b.Video(pts[i], tsbuild::AccessUnit(i == 0, 60));
     return b;
 }
 

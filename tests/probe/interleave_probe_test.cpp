@@ -4,14 +4,14 @@
 
 #include <vector>
 
-#include "edit/stream_builder.h"
 #include "probe/interleave_probe_fixture.h"
 #include "support/test_support.h"
+#include "support/ts_builder.h"
 #include "ts188.h"
 
 namespace {
 
-using namespace tsfix;
+using namespace tsbuild;
 using namespace interleavetest;
 using ts188test::TempDir;
 
@@ -70,7 +70,7 @@ TEST(Interleave, FilesThatCantBeProbed) {
     const std::string ragged = dir.File("ragged.ts");
     {
         TsBuilder b = VideoWithTimes(Paired(20));
-        b.bytes.resize(b.bytes.size() - 1);
+        b.bytes.pop_back();
         b.Write(ragged);
     }
     for (const char* path : {hevc.c_str(), ragged.c_str(), "/nonexistent/probe.ts",

@@ -3,13 +3,13 @@
 
 #include <functional>
 
-#include "edit/stream_builder.h"
 #include "support/test_support.h"
+#include "support/ts_builder.h"
 #include "ts188.h"
 
 namespace {
 
-using namespace tsfix;
+using namespace tsbuild;
 using ts188test::TempDir;
 
 Bytes Mvc(bool key = true) { return AccessUnit(key, 200, PrefixNal(false)); }
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                       b.Group();
                       b.Video(Ticks(0), Mvc());
                       b.Video(Ticks(1), Plain());
-                      b.Raw(kNoSync);
+                      b.Add(kNoSync);
                   },
                   0, 1},
         ProbeCase{"ScalableEndsTheScanWithZero",
@@ -59,7 +59,7 @@ INSTANTIATE_TEST_SUITE_P(
                       b.Video(Ticks(0), Svc());
                       b.Video(Ticks(1), Mvc());
                       b.Video(Ticks(2), Plain());
-                      b.Raw(kNoSync);
+                      b.Add(kNoSync);
                   },
                   0, 0},
         ProbeCase{"PlainVideoReadToTheEnd",
@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"StartCodeFourBytesBeforeTheEnd",
                   [](TsBuilder& b) {
                       b.Group();
-                      b.Video(Ticks(0), TsBuilder::Concat(Plain(), {0x00, 0x00, 0x01, 0x6E}));
+                      b.Video(Ticks(0), Concat({Plain(), {0x00, 0x00, 0x01, 0x6E}}));
                       b.Video(Ticks(1), Plain());
                       b.Video(Ticks(2), Plain());
                   },
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"StartCodeFourBytesBeforeTheEndThenNextPes",
                   [](TsBuilder& b) {
                       b.Group();
-                      b.Video(Ticks(0), TsBuilder::Concat(Plain(), {0x00, 0x00, 0x01, 0x6E}));
+                      b.Video(Ticks(0), Concat({Plain(), {0x00, 0x00, 0x01, 0x6E}}));
                       b.Video(Ticks(1), Mvc());
                       b.Video(Ticks(2), Plain());
                   },
@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"HeaderByteEndsTheData",
                   [](TsBuilder& b) {
                       b.Group();
-                      b.Video(Ticks(0), TsBuilder::Concat(Plain(), {0x00, 0x00, 0x00, 0x01, 0x6E}));
+                      b.Video(Ticks(0), Concat({Plain(), {0x00, 0x00, 0x00, 0x01, 0x6E}}));
                       b.Video(Ticks(1), Plain());
                       b.Video(Ticks(2), Plain());
                   },
@@ -137,24 +137,24 @@ INSTANTIATE_TEST_SUITE_P(
                   0, 1},
         // Neither the adaptation field nor the PES header (with stuffing that
         // looks like a scalable prefix unit) is gathered.
-        ProbeCase{"AdaptationFieldAndPesHeaderLeftOut",
-                  [](TsBuilder& b) {
-                      b.Group();
-                      const Bytes lookalike = {0x00, 0x00, 0x01, 0x6E, 0xC0, 0x00};
-                      Bytes field = {0x00};
-                      field.insert(field.end(), lookalike.begin(), lookalike.end());
-                      b.Pes(kVideoPid,
-                            TsBuilder::Concat(PesHeader(0xE0, Ticks(0), lookalike), Mvc()), field);
-                      b.Video(Ticks(1), Plain());
-                  },
-                  0, 1},
+        ProbeCase{
+            "AdaptationFieldAndPesHeaderLeftOut",
+            [](TsBuilder& b) {
+                b.Group();
+                const Bytes lookalike = {0x00, 0x00, 0x01, 0x6E, 0xC0, 0x00};
+                Bytes field = {0x00};
+                field.insert(field.end(), lookalike.begin(), lookalike.end());
+                b.Pes(kVideoPid, Concat({PesHeader(0xE0, Ticks(0), lookalike), Mvc()}), field);
+                b.Video(Ticks(1), Plain());
+            },
+            0, 1},
         ProbeCase{"EmptyFile", [](TsBuilder&) {}, 0, 0},
         // The tail of a PES packet that began before the file did.
         ProbeCase{"VideoBeforeTheFirstPesStartIsIgnored",
                   [](TsBuilder& b) {
                       b.Group();
                       b.Packet(kVideoPid, false,
-                               TsBuilder::Concat({0x00, 0x00, 0x01, 0x6E, 0xC0}, Bytes(179, 0x22)));
+                               Concat({{0x00, 0x00, 0x01, 0x6E, 0xC0}, Bytes(179, 0x22)}));
                       b.Video(Ticks(0), Mvc());
                       b.Video(Ticks(1), Plain());
                   },
@@ -162,14 +162,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"PesLargerThanTheBufferSearchedAsFarAsItHolds",
                   [](TsBuilder& b) {
                       b.Group();
-                      b.Video(Ticks(0), TsBuilder::Concat(Mvc(), AccessUnit(false, 3700000)));
+                      b.Video(Ticks(0), Concat({Mvc(), AccessUnit(false, 3700000)}));
                       b.Video(Ticks(1), Plain());
                   },
                   0, 1},
         ProbeCase{"PrefixBeyondTheBuffer",
                   [](TsBuilder& b) {
                       b.Group();
-                      b.Video(Ticks(0), TsBuilder::Concat(AccessUnit(false, 3700000), Mvc()));
+                      b.Video(Ticks(0), Concat({AccessUnit(false, 3700000), Mvc()}));
                       b.Video(Ticks(1), Plain());
                       b.Video(Ticks(2), Plain());
                   },
@@ -189,7 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
                       b.Video(Ticks(0), Mvc());
                       b.Audio(1);
                       b.Video(Ticks(1), Mvc(false));
-                      b.Raw(SummaryPacket(1.0, 2, 2));
+                      b.Add(SummaryPacket(1.0, 2, 2));
                   },
                   0, 1}),
     [](const testing::TestParamInfo<ProbeCase>& info) { return std::string(info.param.name); });

@@ -5,11 +5,11 @@
 #include <cstdio>
 #include <sstream>
 
-#include "read/ts_builder.h"
 #include "read/ts_reader.h"
 #include "support/test_support.h"
+#include "support/ts_builder.h"
 
-using namespace readtest;
+using namespace tsbuild;
 
 namespace {
 
@@ -30,14 +30,15 @@ TEST(InfoCommand, SamplesMatchTheReader) {
     GTEST_SKIP() << "runs the command through a POSIX shell";
 #endif
     ts188test::TempDir dir;
-    TsFile f;
+    TsBuilder f;
     f.Tables();
     for (int i = 0; i < 30; ++i) {
-        f.Video(1.0 + i * 0.04, Concat({ts188test::Hex(i % 10 ? "00 00 01 41" : "00 00 01 65"),
-                                        Filler(200 + 50 * i)}));
-        f.Audio(1.0 + i * 0.04, Filler(100 + i));
+        f.Video(Pts(1.0 + i * 0.04), Concat({ts188test::Hex(i % 10 ? "00 00 01 41" : "00 00 01 65"),
+                                             Filler(200 + 50 * i)}));
+        f.Audio(Pts(1.0 + i * 0.04), Filler(100 + i));
     }
-    f.Add(SummaryPacket(1.16, 30, 30)).Write(dir.File("t.ts"));
+    f.Add(SummaryPacket(1.16, 30, 30));
+    f.Write(dir.File("t.ts"));
 
     int status = 0;
     const std::string text = RunCli("info " + dir.File("t.ts") + " --samples", status);

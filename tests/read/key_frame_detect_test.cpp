@@ -3,10 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include "read/ts_builder.h"
 #include "support/test_support.h"
+#include "support/ts_builder.h"
 
-using namespace readtest;
+using namespace tsbuild;
 using ts188test::Hex;
 
 namespace {

@@ -4,10 +4,10 @@
 #include "read/parse_pat.h"
 #include "read/parse_pes_header.h"
 #include "read/parse_pmt.h"
-#include "read/ts_builder.h"
 #include "support/test_support.h"
+#include "support/ts_builder.h"
 
-using namespace readtest;
+using namespace tsbuild;
 using ts188::ByteSpan;
 
 namespace {

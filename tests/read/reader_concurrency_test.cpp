@@ -4,12 +4,12 @@
 #include <atomic>
 #include <thread>
 
-#include "read/ts_builder.h"
 #include "read/ts_reader.h"
 #include "support/test_support.h"
+#include "support/ts_builder.h"
 #include "ts188.h"
 
-using namespace readtest;
+using namespace tsbuild;
 using ts188test::TempDir;
 
 namespace {
@@ -25,10 +25,12 @@ Bytes AudioFrame(int i) { return Filler(200 + (i * 13) % 300, static_cast<uint8_
 
 // Video and audio PES packets in turn, video first, ending in a summary.
 std::string SummaryFile(const TempDir& dir) {
-    TsFile f;
+    TsBuilder f;
     f.Tables();
-    for (int i = 0; i < kPairs; ++i)
-        f.Video(1.0 + i * 0.04, VideoFrame(i)).Audio(1.0 + i * 0.04, AudioFrame(i));
+    for (int i = 0; i < kPairs; ++i) {
+        f.Video(Pts(1.0 + i * 0.04), VideoFrame(i));
+        f.Audio(Pts(1.0 + i * 0.04), AudioFrame(i));
+    }
     f.Add(SummaryPacket(16.0, kPairs, kPairs));
     const std::string path = dir.File("bg.ts");
     f.Write(path);

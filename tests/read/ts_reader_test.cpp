@@ -6,11 +6,11 @@
 
 #include <functional>
 
-#include "read/ts_builder.h"
 #include "support/test_support.h"
+#include "support/ts_builder.h"
 #include "ts188.h"
 
-using namespace readtest;
+using namespace tsbuild;
 using ts188test::Hex;
 using ts188test::TempDir;
 
@@ -20,12 +20,14 @@ const Bytes kIdr = Concat({Hex("00 00 00 01 09 10 00 00 01 65 88"), Filler(300)}
 const Bytes kSlice = Concat({Hex("00 00 00 01 09 30 00 00 01 41 9A"), Filler(500)});
 
 // Three video and two audio PES packets, interleaved.
-TsFile SmallFile() {
-    TsFile f;
+TsBuilder SmallFile() {
+    TsBuilder f;
     f.Tables();
-    f.Video(1.0, kIdr).Audio(1.01, Filler(200, 3));
-    f.Video(1.04, kSlice).Audio(1.03, Filler(210, 4));
-    f.Video(1.08, kSlice);
+    f.Video(Pts(1.0), kIdr);
+    f.Audio(Pts(1.01), Filler(200, 3));
+    f.Video(Pts(1.04), kSlice);
+    f.Audio(Pts(1.03), Filler(210, 4));
+    f.Video(Pts(1.08), kSlice);
     return f;
 }
 
@@ -72,6 +74,12 @@ Bytes AudioSample(void* handle, unsigned long index, double* time = nullptr) {
     return out;
 }
 
+// A key frame and an audio frame at 1 s: what most of the PAT and PMT cases index.
+void OneOfEach(TsBuilder& f) {
+    f.Video(Pts(1.0), kIdr);
+    f.Audio(Pts(1.0), Filler(50));
+}
+
 }  // namespace
 
 TEST(ReaderOpen, SummaryTakenOrScanned) {
@@ -100,8 +108,9 @@ TEST(ReaderOpen, SummaryTakenOrScanned) {
         SCOPED_TRACE(c.name);
         Bytes summary = SummaryPacket(12.5, 7, 9);
         c.spoil(summary);
-        TsFile f = SmallFile();
-        f.Add(summary).Write(dir.File("s.ts"));
+        TsBuilder f = SmallFile();
+        f.Add(summary);
+        f.Write(dir.File("s.ts"));
         Opened r(dir.File("s.ts"));
         ASSERT_EQ(r.result, c.result);
         if (r.result != 0) continue;
@@ -136,7 +145,7 @@ TEST(ReaderOpen, FilesThatDoNotOpen) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TsFile{c.bytes}.Write(dir.File("bad.ts"));
+        WriteFile(dir.File("bad.ts"), c.bytes);
         void* handle = reinterpret_cast<void*>(0x1);
         EXPECT_EQ(TsReadCreate(dir.File("bad.ts").c_str(), &handle), E_FAIL);
         EXPECT_EQ(handle, reinterpret_cast<void*>(0x1));  // untouched
@@ -159,7 +168,7 @@ TEST(ReaderOpen, NullHandles) {
 
 TEST(ReaderOpen, EmptyFileOpensWithNothing) {
     TempDir dir;
-    TsFile{}.Write(dir.File("empty.ts"));
+    WriteFile(dir.File("empty.ts"), {});
     Opened r(dir.File("empty.ts"));
     ASSERT_EQ(r.result, 0);
     const Props p = Properties(r.handle);
@@ -173,8 +182,9 @@ TEST(ReaderOpen, EmptyFileOpensWithNothing) {
 
 TEST(ReaderIndex, SummaryFileWithScanModeOneIndexesEverything) {
     TempDir dir;
-    TsFile f = SmallFile();
-    f.Add(SummaryPacket(12.5, 7, 9)).Write(dir.File("s.ts"));
+    TsBuilder f = SmallFile();
+    f.Add(SummaryPacket(12.5, 7, 9));
+    f.Write(dir.File("s.ts"));
     ts188::TsReader reader;
     ASSERT_EQ(reader.Open(dir.File("s.ts").c_str(), 1), 0);
     EXPECT_EQ(reader.hasSummary, 0);
@@ -193,85 +203,80 @@ TEST(ReaderIndex, PatPmtAndPidRules) {
     TempDir dir;
     struct Case {
         const char* name;
-        std::function<TsFile()> build;
+        std::function<void(TsBuilder&)> build;
         uint32_t pmtPid;
         uint32_t video, audio;
     } cases[] = {
         {"PAT with two programs: the second wins; a later PAT changes nothing",
-         [] {
-             TsFile f;
+         [](TsBuilder& f) {
              f.Add(PatPacket({{1, 0x0300}, {2, 0x0110}}));
              f.Add(PmtPacket(0x0110, kPcrPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}));
              f.Add(PatPacket({{1, 0x0400}}));
-             f.Video(1.0, kIdr).Audio(1.0, Filler(50));
-             return f;
+             OneOfEach(f);
          },
          0x0110, 1, 1},
         {"H.265 video is not indexed",
-         [] {
-             TsFile f;
-             f.Tables(0x24, 0x0F).Video(1.0, kIdr).Audio(1.0, Filler(50));
-             return f;
+         [](TsBuilder& f) {
+             f.Tables({{0x24, kVideoPid}, {0x0F, kAudioPid}});
+             OneOfEach(f);
          },
          0x0110, 0, 1},
         {"MPEG-1 audio and MPEG-2 video",
-         [] {
-             TsFile f;
-             f.Tables(0x02, 0x03).Video(1.0, kIdr).Audio(1.0, Filler(50));
-             return f;
+         [](TsBuilder& f) {
+             f.Tables({{0x02, kVideoPid}, {0x03, kAudioPid}});
+             OneOfEach(f);
          },
          0x0110, 1, 1},
         {"video on the PCR PID is indexed",
-         [] {
-             TsFile f;
+         [](TsBuilder& f) {
              f.Add(PatPacket({{1, kPmtPid}}));
              f.Add(PmtPacket(kPmtPid, kVideoPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}));
-             f.Add(PcrPacket(kVideoPid)).Video(1.0, kIdr).Add(PcrPacket(kVideoPid));
-             f.Video(1.04, kSlice).Audio(1.0, Filler(50));
-             return f;
+             f.Add(PcrPacket(kVideoPid));
+             f.Video(Pts(1.0), kIdr);
+             f.Add(PcrPacket(kVideoPid));
+             f.Video(Pts(1.04), kSlice);
+             f.Audio(Pts(1.0), Filler(50));
          },
          0x0110, 2, 1},
         {"PES before the PMT is not indexed",
-         [] {
-             TsFile f;
-             f.Video(0.5, kIdr).Tables().Video(1.0, kIdr);
-             return f;
+         [](TsBuilder& f) {
+             f.Video(Pts(0.5), kIdr);
+             f.Tables();
+             f.Video(Pts(1.0), kIdr);
          },
          0x0110, 1, 0},
         {"tables behind an adaptation field",
-         [] {
-             TsFile f;
+         [](TsBuilder& f) {
              f.Add(WithAdaptationField(PatPacket({{1, kPmtPid}}), 100));
              f.Add(WithAdaptationField(
                  PmtPacket(kPmtPid, kPcrPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}), 60));
-             f.Video(1.0, kIdr).Audio(1.0, Filler(50));
-             return f;
+             OneOfEach(f);
          },
          0x0110, 1, 1},
         {"a PMT whose lengths point outside the packet is passed over",
-         [] {
-             TsFile f;
+         [](TsBuilder& f) {
              f.Add(PatPacket({{1, kPmtPid}}));
              Bytes pmt = PmtPacket(kPmtPid, kPcrPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}});
              pmt[7] = 0xF0;
-             f.Add(pmt).Video(1.0, kIdr).Audio(1.0, Filler(50));
-             return f;
+             f.Add(pmt);
+             OneOfEach(f);
          },
          0x0110, 0, 0},
         {"a pointer_field past the packet is passed over",
-         [] {
-             TsFile f;
+         [](TsBuilder& f) {
              Bytes pat = PatPacket({{1, kPmtPid}});
              pat[4] = 200;
-             f.Add(pat).Add(PmtPacket(kPmtPid, kPcrPid, {{0x1B, kVideoPid}}));
-             f.Video(1.0, kIdr);
-             return f;
+             f.Add(pat);
+             f.Add(PmtPacket(kPmtPid, kPcrPid, {{0x1B, kVideoPid}}));
+             f.Video(Pts(1.0), kIdr);
          },
          0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        c.build().Write(dir.File("t.ts"));
+        TsBuilder f;
+        c.build(f);
+        f.Write(dir.File("t.ts"));
         ts188::TsReader reader;
         ASSERT_EQ(reader.Open(dir.File("t.ts").c_str(), 1), 0);
         EXPECT_EQ(reader.pmtPid, c.pmtPid);
@@ -282,11 +287,11 @@ TEST(ReaderIndex, PatPmtAndPidRules) {
 
 TEST(ReaderIndex, RepeatedPmtKeepsEachPairOnce) {
     TempDir dir;
-    TsFile f;
+    TsBuilder f;
     f.Add(PatPacket({{1, kPmtPid}}));
     for (int i = 0; i < 100; ++i) {
         f.Add(PmtPacket(kPmtPid, kPcrPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}, {0xAA, 0x0195}}));
-        f.Video(1.0 + i * 0.04, kSlice);
+        f.Video(Pts(1.0 + i * 0.04), kSlice);
     }
     f.Write(dir.File("t.ts"));
     ts188::TsReader reader;
@@ -300,10 +305,10 @@ TEST(ReaderIndex, RepeatedPmtKeepsEachPairOnce) {
 
 TEST(ReaderIndex, TimesAndScannedDuration) {
     TempDir dir;
-    TsFile f;
+    TsBuilder f;
     f.Tables();
-    for (int i = 0; i <= 60; ++i) f.Video(10.0 + i, kSlice);
-    for (int i = 0; i <= 598; ++i) f.Audio(10.1 + i * 0.1, Filler(20));
+    for (int i = 0; i <= 60; ++i) f.Video(Pts(10.0 + i), kSlice);
+    for (int i = 0; i <= 598; ++i) f.Audio(Pts(10.1 + i * 0.1), Filler(20));
     f.Write(dir.File("t.ts"));
     Opened r(dir.File("t.ts"));
     ASSERT_EQ(r.result, 0);
@@ -317,18 +322,22 @@ TEST(ReaderIndex, EntriesWithoutTime) {
     // No PTS gives 0.0; another stream_id repeats the previous entry's time;
     // a PES header that runs past its packet makes no entry.
     TempDir dir;
-    TsFile f;
-    f.Tables().Video(2.0, kSlice);
-    f.Add(PesPackets(kVideoPid, Concat({PesHeader(0xE0, std::nullopt), kSlice}), f.videoCc));
-    f.Video(3.0, kSlice);
-    f.Add(PesPackets(kVideoPid, Concat({PesHeader(0xE1, Pts(9.0)), kSlice}), f.videoCc));
-    Bytes bad = PesPackets(kVideoPid, Concat({PesHeader(0xE0, Pts(5.0)), kSlice}), f.videoCc);
+    TsBuilder f;
+    f.Tables();
+    f.Video(Pts(2.0), kSlice);
+    f.Pes(kVideoPid, Concat({PesHeader(0xE0, std::nullopt), kSlice}));
+    f.Video(Pts(3.0), kSlice);
+    f.Pes(kVideoPid, Concat({PesHeader(0xE1, Pts(9.0)), kSlice}));
+    Bytes bad =
+        PesPackets(kVideoPid, Concat({PesHeader(0xE0, Pts(5.0)), kSlice}), f.Continuity(kVideoPid));
     bad[4 + 8] = 200;  // PES_header_data_length
     f.Add(bad);
-    Bytes badAdaptation =
-        PesPackets(kVideoPid, Concat({PesHeader(0xE0, Pts(6.0)), Filler(20)}), f.videoCc);
+    Bytes badAdaptation = PesPackets(kVideoPid, Concat({PesHeader(0xE0, Pts(6.0)), Filler(20)}),
+                                     f.Continuity(kVideoPid));
     badAdaptation[4] = 184;  // adaptation_field_length past the packet
-    f.Add(badAdaptation).Video(4.0, kSlice).Write(dir.File("t.ts"));
+    f.Add(badAdaptation);
+    f.Video(Pts(4.0), kSlice);
+    f.Write(dir.File("t.ts"));
     Opened r(dir.File("t.ts"));
     ASSERT_EQ(r.result, 0);
     const double expected[] = {2.0, 0.0, 3.0, 3.0, 4.0};
@@ -349,8 +358,11 @@ TEST(ReaderIndex, KeyFlagFromTheFirstPacketOnly) {
     TempDir dir;
     const Bytes seiFirst = Concat({Hex("00 00 00 01 09 10 00 00 01 06 05 FF"), Filler(200),
                                    Hex("00 00 01 65 88"), Filler(100)});
-    TsFile f;
-    f.Tables(0x1B).Video(1.0, kIdr).Video(1.04, seiFirst).Video(1.08, kSlice);
+    TsBuilder f;
+    f.Tables();
+    f.Video(Pts(1.0), kIdr);
+    f.Video(Pts(1.04), seiFirst);
+    f.Video(Pts(1.08), kSlice);
     f.Write(dir.File("t.ts"));
     Opened r(dir.File("t.ts"));
     ASSERT_EQ(r.result, 0);
@@ -365,8 +377,11 @@ TEST(ReaderIndex, KeyFlagFromTheFirstPacketOnly) {
 TEST(ReaderFetch, SampleBytesTimeAndKey) {
     TempDir dir;
     const Bytes thousand = Concat({Hex("00 00 00 01 09 10 00 00 01 65"), Filler(990)});
-    TsFile f;
-    f.Tables().Video(1.0, thousand).Audio(1.0, Filler(300)).Video(1.04, kSlice);
+    TsBuilder f;
+    f.Tables();
+    f.Video(Pts(1.0), thousand);
+    f.Audio(Pts(1.0), Filler(300));
+    f.Video(Pts(1.04), kSlice);
     f.Write(dir.File("t.ts"));
     Opened r(dir.File("t.ts"));
     ASSERT_EQ(r.result, 0);
@@ -387,8 +402,11 @@ TEST(ReaderFetch, AdtsHeaderOf48kHzAacLcIsSkipped) {
     TempDir dir;
     Bytes frame48 = Concat({Hex("FF F1 4C 80 32 1F FC"), Filler(393)});
     Bytes frame44 = Concat({Hex("FF F1 50 80 32 1F FC"), Filler(393)});
-    TsFile f;
-    f.Tables().Audio(1.0, frame48).Audio(1.02, frame44).Write(dir.File("t.ts"));
+    TsBuilder f;
+    f.Tables();
+    f.Audio(Pts(1.0), frame48);
+    f.Audio(Pts(1.02), frame44);
+    f.Write(dir.File("t.ts"));
     Opened r(dir.File("t.ts"));
     ASSERT_EQ(r.result, 0);
     const Bytes a = AudioSample(r.handle, 0);
@@ -419,14 +437,17 @@ TEST(ReaderFetch, IndexAtCountFailsAndLeavesOutputs) {
 TEST(ReaderFetch, LastSampleRunsToTheEndOfTheFile) {
     TempDir dir;
     const Bytes tail = Filler(1500, 9);
-    TsFile f = SmallFile();
-    f.Video(1.2, tail).Add(PcrPacket(kPcrPid));
+    TsBuilder f = SmallFile();
+    f.Video(Pts(1.2), tail);
+    f.Add(PcrPacket(kPcrPid));
     // Other PIDs and a continuation packet whose adaptation field points past
     // the packet: neither adds bytes.
-    Bytes broken = PesPackets(kVideoPid, Filler(100), f.videoCc);
+    Bytes broken = PesPackets(kVideoPid, Filler(100), f.Continuity(kVideoPid));
     broken[1] = 0x10;  // no unit start
     broken[4] = 190;
-    f.Add(broken).Add(SummaryPacket(1.0, 4, 2)).Write(dir.File("t.ts"));
+    f.Add(broken);
+    f.Add(SummaryPacket(1.0, 4, 2));
+    f.Write(dir.File("t.ts"));
     ts188::TsReader reader;
     ASSERT_EQ(reader.Open(dir.File("t.ts").c_str(), 1), 0);
     uint64_t size = 0;
