@@ -149,22 +149,34 @@ TEST(EditTransform, WithoutIntervalStartsAndEndsAtEntryZero) {
     EXPECT_EQ(r.out.size(), 4 * kPacket);  // PAT, PMT, PCR, audio 0
 }
 
-TEST(EditTransform, EachTransformAppendsItsStretch) {
-    const Layout l = Standard();
+// The standard source on disk and an editor created on it, for the cases
+// that drive the handle themselves.
+struct StandardEdit {
+    Layout l = Standard();
     TempDir dir;
-    const std::string src = dir.File("src.ts"), dst = dir.File("dst.ts");
-    l.ts.Write(src);
+    std::string src = dir.File("src.ts"), dst = dir.File("dst.ts");
     void* h = nullptr;
-    ASSERT_EQ(TsEditCreate(src.c_str(), dst.c_str(), &h), 0);
-    ASSERT_EQ(TsEditSetInterval(h, T(6), T(7), 1.0, 2.0), 0);
-    EXPECT_EQ(TsEditTransform(h), 0);
-    EXPECT_EQ(TsEditTransform(h), 0);
-    ASSERT_EQ(TsEditSetInterval(h, T(2), T(3), 0.0, 0.0), 0);
-    EXPECT_EQ(TsEditTransform(h), 0);
-    EXPECT_EQ(TsEditDestroy(h), 0);
-    const Bytes once = l.Cut(6, 7, 7);
-    Bytes expected = Concat({once, once, l.Cut(2, 3, 3)});
-    EXPECT_TRUE(ReadFile(dst) == expected);
+    long created = -1;  // of TsEditCreate
+
+    explicit StandardEdit(const char* destination = nullptr) {
+        if (destination) dst = destination;
+        l.ts.Write(src);
+        created = TsEditCreate(src.c_str(), dst.c_str(), &h);
+    }
+};
+
+TEST(EditTransform, EachTransformAppendsItsStretch) {
+    StandardEdit e;
+    ASSERT_EQ(e.created, 0);
+    ASSERT_EQ(TsEditSetInterval(e.h, T(6), T(7), 1.0, 2.0), 0);
+    EXPECT_EQ(TsEditTransform(e.h), 0);
+    EXPECT_EQ(TsEditTransform(e.h), 0);
+    ASSERT_EQ(TsEditSetInterval(e.h, T(2), T(3), 0.0, 0.0), 0);
+    EXPECT_EQ(TsEditTransform(e.h), 0);
+    EXPECT_EQ(TsEditDestroy(e.h), 0);
+    const Bytes once = e.l.Cut(6, 7, 7);
+    Bytes expected = Concat({once, once, e.l.Cut(2, 3, 3)});
+    EXPECT_TRUE(ReadFile(e.dst) == expected);
 }
 
 // Sources whose tables or streams leave something out.
@@ -251,35 +263,27 @@ void Patch(const std::string& path, size_t packet, uint8_t byte0) {
 }
 
 TEST(EditTransform, PacketWithoutSyncOnTheWayBackFailsBeforeWriting) {
-    const Layout l = Standard();
-    TempDir dir;
-    const std::string src = dir.File("src.ts"), dst = dir.File("dst.ts");
-    l.ts.Write(src);
-    void* h = nullptr;
-    ASSERT_EQ(TsEditCreate(src.c_str(), dst.c_str(), &h), 0);
-    Patch(src, l.audio[6], 0x00);  // between group 6 and key frame 6
-    ASSERT_EQ(TsEditSetInterval(h, T(6), T(7), 0, 0), 0);
-    EXPECT_EQ(TsEditTransform(h), E_FAIL);
+    StandardEdit e;
+    ASSERT_EQ(e.created, 0);
+    Patch(e.src, e.l.audio[6], 0x00);  // between group 6 and key frame 6
+    ASSERT_EQ(TsEditSetInterval(e.h, T(6), T(7), 0, 0), 0);
+    EXPECT_EQ(TsEditTransform(e.h), E_FAIL);
     // A stretch that the walk doesn't cross still copies.
-    ASSERT_EQ(TsEditSetInterval(h, T(2), T(3), 0, 0), 0);
-    EXPECT_EQ(TsEditTransform(h), 0);
-    EXPECT_EQ(TsEditDestroy(h), 0);
-    EXPECT_TRUE(ReadFile(dst) == l.Cut(2, 3, 3));
+    ASSERT_EQ(TsEditSetInterval(e.h, T(2), T(3), 0, 0), 0);
+    EXPECT_EQ(TsEditTransform(e.h), 0);
+    EXPECT_EQ(TsEditDestroy(e.h), 0);
+    EXPECT_TRUE(ReadFile(e.dst) == e.l.Cut(2, 3, 3));
 }
 
 TEST(EditTransform, ShortReadKeepsWhatWasAppended) {
-    const Layout l = Standard();
-    TempDir dir;
-    const std::string src = dir.File("src.ts"), dst = dir.File("dst.ts");
-    l.ts.Write(src);
-    void* h = nullptr;
-    ASSERT_EQ(TsEditCreate(src.c_str(), dst.c_str(), &h), 0);
-    const size_t cutAt = l.video[7] - 1;
-    std::filesystem::resize_file(src, cutAt * kPacket + 100);
-    ASSERT_EQ(TsEditSetInterval(h, T(6), T(7), 0, 0), 0);
-    EXPECT_EQ(TsEditTransform(h), E_FAIL);
-    EXPECT_EQ(TsEditDestroy(h), 0);
-    EXPECT_TRUE(ReadFile(dst) == l.ts.Slice(l.group.at(6), cutAt));
+    StandardEdit e;
+    ASSERT_EQ(e.created, 0);
+    const size_t cutAt = e.l.video[7] - 1;
+    std::filesystem::resize_file(e.src, cutAt * kPacket + 100);
+    ASSERT_EQ(TsEditSetInterval(e.h, T(6), T(7), 0, 0), 0);
+    EXPECT_EQ(TsEditTransform(e.h), E_FAIL);
+    EXPECT_EQ(TsEditDestroy(e.h), 0);
+    EXPECT_TRUE(ReadFile(e.dst) == e.l.ts.Slice(e.l.group.at(6), cutAt));
 }
 
 TEST(EditTransform, FailedWriteIsReported) {
@@ -287,15 +291,11 @@ TEST(EditTransform, FailedWriteIsReported) {
     GTEST_SKIP() << "no /dev/full";
 #else
     if (!FileExists("/dev/full")) GTEST_SKIP() << "no /dev/full";
-    const Layout l = Standard();
-    TempDir dir;
-    const std::string src = dir.File("src.ts");
-    l.ts.Write(src);
-    void* h = nullptr;
-    ASSERT_EQ(TsEditCreate(src.c_str(), "/dev/full", &h), 0);
-    ASSERT_EQ(TsEditSetInterval(h, T(6), T(7), 0, 0), 0);
-    EXPECT_EQ(TsEditTransform(h), E_FAIL);
-    TsEditDestroy(h);
+    StandardEdit e("/dev/full");
+    ASSERT_EQ(e.created, 0);
+    ASSERT_EQ(TsEditSetInterval(e.h, T(6), T(7), 0, 0), 0);
+    EXPECT_EQ(TsEditTransform(e.h), E_FAIL);
+    TsEditDestroy(e.h);
 #endif
 }
 
