@@ -5,6 +5,7 @@
 #include "api/result_codes.h"
 #include "platform/file_io.h"
 #include "read/parse_pmt.h"
+#include "read/stream_table.h"
 
 namespace ts188 {
 
@@ -33,22 +34,8 @@ void Ts3DProbe::ParsePmt(ByteSpan sectionBytes) {
     PmtSection section;
     if (!ts188::ParsePmt(sectionBytes, section)) return;
     pcrPid = section.pcrPid;
-    for (size_t i = 0; i < section.streamCount; ++i) {
-        const PmtStream& s = section.streams[i];
-        bool known = false;
-        for (uint32_t slot = 0; slot < streamCount && !known; ++slot)
-            known = streamTypes[slot] == s.type && streamPids[slot] == s.pid;
-        if (known) continue;
-        // The first pairs keep their slots; later ones find none.
-        for (uint32_t slot = 0; slot < kStreamSlots; ++slot) {
-            if (streamTypes[slot] == kNoStream && streamPids[slot] == kNoStream) {
-                streamTypes[slot] = s.type;
-                streamPids[slot] = s.pid;
-                if (slot + 1 > streamCount) streamCount = slot + 1;
-                break;
-            }
-        }
-    }
+    // The first pairs keep their slots; later ones find none.
+    MergeStreams(section, streamTypes, streamPids, streamCount);
 }
 
 long ProbeStereoscopic(const char* path, int& answer) {

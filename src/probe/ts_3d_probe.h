@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "read/packet_view.h"
+#include "read/stream_table.h"
 
 namespace ts188 {
 
@@ -23,7 +24,6 @@ class Ts3DProbe {
     static constexpr size_t kPacketBufferSize = kPacketsPerRead * PacketView::kSize;
     static constexpr size_t kPesBufferSize = 3600000;
     static constexpr uint32_t kStreamSlots = 2;
-    static constexpr uint32_t kNoStream = 0xFFFFFFFFu;
 
     Ts3DProbe() = default;
     Ts3DProbe(const Ts3DProbe&) = delete;

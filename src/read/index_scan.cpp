@@ -8,6 +8,7 @@
 #include "read/parse_pat.h"
 #include "read/parse_pes_header.h"
 #include "read/parse_pmt.h"
+#include "read/stream_table.h"
 #include "read/ts_reader.h"
 
 namespace ts188 {
@@ -134,22 +135,8 @@ bool TsReader::ParsePmt(ByteSpan sectionBytes) {
     PmtSection section;
     if (!ts188::ParsePmt(sectionBytes, section)) return false;
     pcrPid = section.pcrPid;
-    for (size_t i = 0; i < section.streamCount; ++i) {
-        const PmtStream& s = section.streams[i];
-        bool known = false;
-        for (uint32_t slot = 0; slot < streamCount && !known; ++slot)
-            known = streamTypes[slot] == s.type && streamPids[slot] == s.pid;
-        if (known) continue;
-        // The first empty slot; pairs beyond the table's three are dropped.
-        for (uint32_t slot = 0; slot < kStreamSlots; ++slot) {
-            if (streamTypes[slot] == kNoStream && streamPids[slot] == kNoStream) {
-                streamTypes[slot] = s.type;
-                streamPids[slot] = s.pid;
-                streamCount = std::max(streamCount, slot + 1);
-                break;
-            }
-        }
-    }
+    // Pairs beyond the table's three are dropped.
+    MergeStreams(section, streamTypes, streamPids, streamCount);
     return true;
 }
 

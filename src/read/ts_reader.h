@@ -13,6 +13,7 @@
 #include "platform/background_thread.h"
 #include "platform/locks.h"
 #include "read/packet_view.h"
+#include "read/stream_table.h"
 #include "read/ts_index_entry.h"
 
 namespace ts188 {
@@ -21,7 +22,6 @@ class TsReader {
   public:
     static constexpr size_t kPacketSize = PacketView::kSize;
     static constexpr uint32_t kStreamSlots = 3;
-    static constexpr uint32_t kNoStream = 0xFFFFFFFFu;
     // The scan's buffer holds this many packets; it reads them a block at a time.
     static constexpr size_t kScanBlockPackets = 512;
 

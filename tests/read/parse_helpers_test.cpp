@@ -1,9 +1,13 @@
-// The pure parsers on byte arrays: PAT, PMT, PES header and the ADTS skip.
+// The pure parsers on byte arrays: PAT, PMT, PES header and the ADTS skip;
+// the stream table that PMTs fill.
 #include <gtest/gtest.h>
+
+#include <initializer_list>
 
 #include "read/parse_pat.h"
 #include "read/parse_pes_header.h"
 #include "read/parse_pmt.h"
+#include "read/stream_table.h"
 #include "support/test_support.h"
 #include "support/ts_builder.h"
 
@@ -124,4 +128,25 @@ TEST(ParsePmt, LengthsThatPointOutsideFail) {
     }
     ts188::PmtSection s;
     EXPECT_FALSE(ts188::ParsePmt(ByteSpan(good).subspan(5, 11), s));  // fixed part cut off
+}
+
+TEST(MergeStreams, EachPairOnceInTheSlotItFirstTook) {
+    uint32_t types[2] = {ts188::kNoStream, ts188::kNoStream};
+    uint32_t pids[2] = {ts188::kNoStream, ts188::kNoStream};
+    uint32_t count = 0;
+    auto merge = [&](std::initializer_list<ts188::PmtStream> streams) {
+        ts188::PmtSection s;
+        for (const ts188::PmtStream& stream : streams) s.streams[s.streamCount++] = stream;
+        ts188::MergeStreams(s, types, pids, count);
+    };
+    merge({{0x1B, 0x1011}, {0x1B, 0x1011}});
+    EXPECT_EQ(count, 1u);
+    // The same PID with another type is another pair; the third pair finds
+    // no slot, and a repeat of the first changes nothing.
+    merge({{0x0F, 0x1011}, {0x03, 0x0102}, {0x1B, 0x1011}});
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(types[0], 0x1Bu);
+    EXPECT_EQ(pids[0], 0x1011u);
+    EXPECT_EQ(types[1], 0x0Fu);
+    EXPECT_EQ(pids[1], 0x1011u);
 }
