@@ -2,33 +2,25 @@
 // and end times (any bit pattern, NaN and infinities included), the rest is
 // the source file. A single cut must be a run of whole source packets that
 // begins at a packet boundary; the sanitizers watch the buffers.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "fuzz_input_file.h"
 #include "ts188.h"
 
 namespace {
 
 constexpr size_t kPacket = 188;
 
-std::string TempPath(const char* name) {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/ts188_edit_fuzz_" +
-           std::to_string(getpid()) + name;
-}
-
 const std::string& SourcePath() {
-    static const std::string path = TempPath("_src.ts");
+    static const std::string path = ts188fuzz::TempPath("edit", "_src.ts");
     return path;
 }
 const std::string& DestinationPath() {
-    static const std::string path = TempPath("_dst.ts");
+    static const std::string path = ts188fuzz::TempPath("edit", "_dst.ts");
     return path;
 }
 
@@ -62,10 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&end, data + 8, 8);
     const uint8_t* source = data + 16;
     const size_t sourceSize = size - 16;
-    FILE* f = std::fopen(SourcePath().c_str(), "wb");
-    if (!f) return 0;
-    if (sourceSize) std::fwrite(source, 1, sourceSize, f);
-    std::fclose(f);
+    if (!ts188fuzz::WriteInput(SourcePath(), source, sourceSize)) return 0;
 
     void* editor = nullptr;
     if (TsEditCreate(SourcePath().c_str(), DestinationPath().c_str(), &editor) != 0) return 0;

@@ -1,33 +1,23 @@
 // libFuzzer target: arbitrary bytes probed as a stream file through both
 // exported probes. The answers must keep to their ranges; the sanitizers
 // watch every buffer on the way.
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
+#include "fuzz_input_file.h"
 #include "ts188.h"
 
 namespace {
 
 const std::string& InputPath() {
-    static const std::string path = [] {
-        const char* dir = std::getenv("TMPDIR");
-        return std::string(dir && *dir ? dir : "/tmp") + "/ts188_probe_fuzz_" +
-               std::to_string(getpid()) + ".ts";
-    }();
+    static const std::string path = ts188fuzz::TempPath("probe", ".ts");
     return path;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(InputPath().c_str(), "wb");
-    if (!f) return 0;
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    if (!ts188fuzz::WriteInput(InputPath(), data, size)) return 0;
 
     int stereo = 7;
     const long code = TsIs3D(InputPath().c_str(), &stereo);

@@ -1,23 +1,16 @@
 // libFuzzer target: arbitrary bytes opened as a stream file through the
 // exported functions, every indexed sample fetched (sized, then read).
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "fuzz_input_file.h"
 #include "ts188.h"
 
 namespace {
 
 const std::string& InputPath() {
-    static const std::string path = [] {
-        const char* dir = std::getenv("TMPDIR");
-        return std::string(dir && *dir ? dir : "/tmp") + "/ts188_reader_fuzz_" +
-               std::to_string(getpid()) + ".ts";
-    }();
+    static const std::string path = ts188fuzz::TempPath("reader", ".ts");
     return path;
 }
 
@@ -43,10 +36,7 @@ void FetchAll(void* handle, bool video) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(InputPath().c_str(), "wb");
-    if (!f) return 0;
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    if (!ts188fuzz::WriteInput(InputPath(), data, size)) return 0;
     void* handle = nullptr;
     if (TsReadCreate(InputPath().c_str(), &handle) == 0) {
         double duration = 0;
