@@ -171,6 +171,25 @@ ArgParser::Outcome ArgParser::Parse(int argc, char** argv) {
     return Outcome::kRun;
 }
 
+std::optional<int> ArgParser::ParseOrAnswer(int argc, char** argv) {
+    switch (Parse(argc, argv)) {
+        case Outcome::kHelp:
+            std::fputs(Usage().c_str(), stdout);
+            return 0;
+        case Outcome::kError:
+            return UsageError(error_);
+        case Outcome::kRun:
+            break;
+    }
+    return std::nullopt;
+}
+
+int ArgParser::UsageError(const std::string& message) const {
+    const std::string name = command_.substr(0, command_.find(' '));
+    std::fprintf(stderr, "ts188 %s: %s\n%s", name.c_str(), message.c_str(), Usage().c_str());
+    return 2;
+}
+
 std::string ArgParser::Usage() const {
     std::string line = "usage: ts188 " + command_;
     std::string details;

@@ -3,6 +3,7 @@
 // the usage text come from that one list.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ class ArgParser {
     // unknown, repeated, incomplete or invalid option, a missing required
     // one or a bare argument too many; kHelp for --help or -h.
     Outcome Parse(int argc, char** argv);
+    // Parse(), answered as every subcommand answers it: the usage on stdout
+    // after --help (status 0), the error and the usage on stderr after a
+    // mistake (status 2). Empty when the command is to run.
+    std::optional<int> ParseOrAnswer(int argc, char** argv);
+    // "ts188 <command>: <message>" and the usage on stderr; the status 2.
+    int UsageError(const std::string& message) const;
 
     const std::string& error() const { return error_; }
     bool Given(const char* name) const;

@@ -44,24 +44,10 @@ int RunCut(int argc, char** argv) {
     std::vector<std::string> files;
     std::vector<char*> options;
     const bool complete = SplitPositionals(argc, argv, files, options);
-    switch (args.Parse(static_cast<int>(options.size()), options.data())) {
-        case ArgParser::Outcome::kHelp:
-            std::fputs(args.Usage().c_str(), stdout);
-            return 0;
-        case ArgParser::Outcome::kError:
-            std::fprintf(stderr, "ts188 cut: %s\n%s", args.error().c_str(), args.Usage().c_str());
-            return 2;
-        case ArgParser::Outcome::kRun:
-            break;
-    }
-    if (!complete) {
-        std::fprintf(stderr, "ts188 cut: give SRC and DST\n%s", args.Usage().c_str());
-        return 2;
-    }
-    if (!args.Given("from") || !args.Given("to")) {
-        std::fprintf(stderr, "ts188 cut: give --from and --to\n%s", args.Usage().c_str());
-        return 2;
-    }
+    if (const auto status = args.ParseOrAnswer(static_cast<int>(options.size()), options.data()))
+        return *status;
+    if (!complete) return args.UsageError("give SRC and DST");
+    if (!args.Given("from") || !args.Given("to")) return args.UsageError("give --from and --to");
     const std::string& src = files[0];
     const std::string& dst = files[1];
     void* editor = nullptr;

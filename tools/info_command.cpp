@@ -230,20 +230,9 @@ int RunInfo(int argc, char** argv) {
     ArgParser args("info FILE");
     args.Flag("samples", &samples, "one line per sample: stream, index, time, key, size, offset");
     args.Flag("json", &json, "print JSON instead of text");
-    switch (args.Parse(static_cast<int>(rest.size()), rest.data())) {
-        case ArgParser::Outcome::kHelp:
-            std::fputs(args.Usage().c_str(), stdout);
-            return 0;
-        case ArgParser::Outcome::kError:
-            std::fprintf(stderr, "ts188 info: %s\n%s", args.error().c_str(), args.Usage().c_str());
-            return 2;
-        case ArgParser::Outcome::kRun:
-            break;
-    }
-    if (path.empty()) {
-        std::fprintf(stderr, "ts188 info: no FILE given\n%s", args.Usage().c_str());
-        return 2;
-    }
+    if (const auto status = args.ParseOrAnswer(static_cast<int>(rest.size()), rest.data()))
+        return *status;
+    if (path.empty()) return args.UsageError("no FILE given");
 
     void* h = nullptr;
     const long opened = OpenReader(path, &h);
