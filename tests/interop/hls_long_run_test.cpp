@@ -23,6 +23,18 @@
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using hlstest::ReadText;
 
 long OpenFiles(const std::string& procDir) {
@@ -89,8 +101,12 @@ TEST(HlsLongRun, ThousandsOfCutsKeepFilesAndMemoryBounded) {
     const long residentAtEnd = ResidentKb("/proc/self");
     EXPECT_TRUE(writer.Finish());
     EXPECT_EQ(hlstest::ReadPlaylist(dir.File("live.m3u8")).sequence, kCuts - 1);
-    EXPECT_LE(residentAtEnd - residentAfterWarmUp, 1024)
-        << "kB of memory gained over " << kCuts - 200 << " cuts";
+    // AddressSanitizer keeps freed memory in quarantine, so resident memory
+    // grows there anyway; its leak check at exit takes the place of this one.
+    if (!kAddressSanitizer) {
+        EXPECT_LE(residentAtEnd - residentAfterWarmUp, 1024)
+            << "kB of memory gained over " << kCuts - 200 << " cuts";
+    }
     std::cout << "[ long run ] " << kCuts << " cuts, " << OpenFiles("/proc/self")
               << " files open at the end, resident " << residentAfterWarmUp
               << " kB after 200 cuts, " << residentAtEnd << " kB after " << kCuts << "\n";
