@@ -35,16 +35,24 @@ void ExpectWholeConsistentStream(const Bytes& s, int videoFrames, int audioFrame
     EXPECT_EQ(audioStarts, audioFrames);
 }
 
+// A muxer recording to `path` with the summary stream and a callback into `sink`.
+void* CreateRecording(const std::string& path, CallbackSink& sink) {
+    void* h = nullptr;
+    EXPECT_EQ(TsCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0), 0);
+    if (!h) return nullptr;
+    EXPECT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), 0);
+    EXPECT_EQ(TsSetUserPrivate(h), 0);
+    return h;
+}
+
 }  // namespace
 
 TEST(WriterConcurrency, TwoWritersAndTheTickKeepPacketsWhole) {
     TempDir dir;
     const std::string path = dir.File("rec.ts");
-    void* h = nullptr;
-    ASSERT_EQ(TsCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0), 0);
     CallbackSink sink;
-    ASSERT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), 0);
-    ASSERT_EQ(TsSetUserPrivate(h), 0);
+    void* h = CreateRecording(path, sink);
+    ASSERT_NE(h, nullptr);
     ASSERT_EQ(TsSetFileSegmentDuration(h, 300), 0);  // cut ticks too
     const int kVideo = 60, kAudio = 90;
     std::thread video([&] {
@@ -81,11 +89,9 @@ TEST(WriterConcurrency, DestroyStopsTheTickBeforeAnythingIsReleased) {
     for (int round = 0; round < 12; ++round) {
         TempDir dir;
         const std::string path = dir.File("rec.ts");
-        void* h = nullptr;
-        ASSERT_EQ(TsCreate(path.c_str(), nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0), 0);
         CallbackSink sink;
-        ASSERT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), 0);
-        ASSERT_EQ(TsSetUserPrivate(h), 0);
+        void* h = CreateRecording(path, sink);
+        ASSERT_NE(h, nullptr);
         unsigned char f[200] = {0, 0, 0, 1, 0x09, 0x10};
         ASSERT_EQ(TsWriteVideo(h, 0, f, sizeof f, 1, 0), 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
