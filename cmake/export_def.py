@@ -297,7 +297,7 @@ def msvc_name(name, ret, params):
 
     def function_type(r, ps):
         # __cdecl (the only convention on x64), result, arguments, no throw
-        # specification.
+        # clause.
         args = "".join(argument(p) for p in ps)
         return "A" + mangle(r, result=True) + (args + "@" if ps else "X") + "Z"
 

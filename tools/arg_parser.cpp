@@ -195,12 +195,12 @@ std::string ArgParser::Usage() const {
     std::string details;
     for (const auto& o : options_) {
         if (o.hidden) continue;
-        std::string spec = o.kind == Kind::kPositional
+        std::string form = o.kind == Kind::kPositional
                                ? o.valueName
                                : "--" + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
-        line += o.required ? " " + spec : " [" + spec + "]";
-        details += "  " + spec;
-        details += std::string(spec.size() < 28 ? 28 - spec.size() : 1, ' ') + o.help + "\n";
+        line += o.required ? " " + form : " [" + form + "]";
+        details += "  " + form;
+        details += std::string(form.size() < 28 ? 28 - form.size() : 1, ' ') + o.help + "\n";
     }
     return line + "\n" + details;
 }
