@@ -290,3 +290,19 @@ TEST(SegmentOutput, RealTimeCutsWithOneSecondSegments) {
         EXPECT_GT(seg.size(), 188u * 100) << n;
     }
 }
+
+TEST(SegmentOutput, DurationWhoseTextCannotFitIsRefused) {
+    TempDir dir;
+    TsWriter w;
+    w.timerEnabled = false;
+    // Host text and URL path of 88 characters fit with a one-digit duration,
+    // not with seven digits.
+    const std::string url = "/" + std::string(78, 'u');
+    const std::string tpl = dir.File("cam.ts"), pl = dir.File("live.m3u8");
+    ASSERT_TRUE(w.Open(nullptr, tpl.c_str(), pl.c_str(), url.c_str(), "192.0.2.7", nullptr, nullptr, 0));
+    EXPECT_TRUE(w.SetSegmentDuration(99000));
+    EXPECT_FALSE(w.SetSegmentDuration(4294967000u));
+    EXPECT_EQ(w.segmentDurationMs, 99000u);  // nothing changed
+    EXPECT_NE(std::string(w.entryPrefix).find("#EXTINF:99,"), std::string::npos);
+    w.Finish();
+}
