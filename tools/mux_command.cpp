@@ -188,7 +188,8 @@ int SumBytes(unsigned char*, unsigned long size, void* user) {
 }
 
 // What one feeding thread did, readable by the progress display meanwhile.
-struct StreamCounts {
+// One cache line each: the two feeding threads update theirs on every frame.
+struct alignas(64) StreamCounts {
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> bytes{0};
     std::atomic<double> mediaEnd{0.0};  // end time of the last frame written

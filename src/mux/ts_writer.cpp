@@ -103,7 +103,7 @@ bool TsWriter::WriteVideo(double time, const uint8_t* data, uint32_t size, int k
     TakeFirstFrameState(videoShiftPending, videoTimeShift, timeShift, time);
     const double frameTime = (time + timeOffset) + videoTimeShift;
     WriteVideoPes(frameTime, data, size, key);
-    return !writeFailed.exchange(false);
+    return !TakeWriteFailure();
 }
 
 bool TsWriter::WriteAudio(double time, const uint8_t* data, uint32_t size, double timeShift) {
@@ -117,7 +117,7 @@ bool TsWriter::WriteAudio(double time, const uint8_t* data, uint32_t size, doubl
     if (size > 0) std::memcpy(frame.data.get(), data, size);
     audioQueue.push_back(std::move(frame));
     DrainAudioQueue();
-    return !writeFailed.exchange(false);
+    return !TakeWriteFailure();
 }
 
 void TsWriter::DrainAudioQueue() {
@@ -144,7 +144,7 @@ bool TsWriter::Finish() {
     if (summaryEnabled) WriteSummary();
     const bool withCallback = callback != nullptr;
     if (withCallback) callbackLock.lock();
-    bool recordOk = !writeFailed.exchange(false);
+    bool recordOk = !TakeWriteFailure();
     if (recordFile) recordOk = (std::fclose(recordFile) == 0) && recordOk;
     recordFile = nullptr;
     if (segmentFile) std::fclose(segmentFile);

@@ -37,6 +37,7 @@ public:
     // content and the terminating zero).
     static constexpr size_t kTextSize = 256;
     static constexpr uint32_t kMaxAudioFrame = 65527;  // PES_packet_length = size + 8 fits 16 bits
+    static constexpr size_t kLine = 64;  // cache line
 
     TsWriter() = default;
     TsWriter(const TsWriter&) = delete;
@@ -84,9 +85,12 @@ public:
     bool clockStarted = false;
     bool videoShiftPending = true;
     bool audioShiftPending = true;
-    int32_t videoCc = 0;
-    int32_t audioCc = 0;
-    int32_t patCc = 0;
+    // Members that the video thread, the audio thread and the tick write on
+    // every packet or frame sit on cache lines of their own (kLine), so that
+    // the threads do not take the lines from one another.
+    alignas(kLine) int32_t videoCc = 0;
+    alignas(kLine) int32_t audioCc = 0;
+    alignas(kLine) int32_t patCc = 0;
     int32_t pmtCc = 0;
     double timeOffset = 0.0;
     bool timeBaseSet = false;
@@ -124,15 +128,15 @@ public:
     Lock callbackLock;
     uint32_t pendingCapacity = 0;
     std::atomic<bool> summaryEnabled{false};
-    bool videoStartPending = true;
-    bool audioStartPending = true;
-    double videoStartTime = 0.0;
+    alignas(kLine) bool videoStartPending = true;
+    alignas(kLine) bool audioStartPending = true;
+    alignas(kLine) double videoStartTime = 0.0;
     double videoEndTime = 0.0;
-    double audioStartTime = 0.0;
+    alignas(kLine) double audioStartTime = 0.0;
     double audioEndTime = 0.0;
-    double streamDuration = 0.0;
-    int32_t videoFrameCount = 0;
-    int32_t audioFrameCount = 0;
+    alignas(kLine) double streamDuration = 0.0;
+    alignas(kLine) int32_t videoFrameCount = 0;
+    alignas(kLine) int32_t audioFrameCount = 0;
 
     // stdio buffers of the packet files: large, since packets go out 188
     // bytes at a time.
@@ -152,8 +156,9 @@ public:
     // ever goes from true to false.
     std::atomic<bool> segmentActive{false};
 
-    // Set by any output write that failed; reported by the next write call.
-    std::atomic<bool> writeFailed{false};
+    // Set by any output write that failed; reported by the next write call
+    // (TakeWriteFailure).
+    alignas(kLine) std::atomic<bool> writeFailed{false};
 
     // ---- program tables and clock packets ----------------------------
     void WritePat();
@@ -187,6 +192,10 @@ private:
     void TakeFirstFrameState(bool& shiftPending, double& shift, double timeShiftArg, double time);
     void DrainAudioQueue();
     void CloseFiles();
+    // Whether a write failed since the last report; clears the report.
+    bool TakeWriteFailure() {
+        return writeFailed.load(std::memory_order_relaxed) && writeFailed.exchange(false);
+    }
     std::FILE* OpenPacketFile(const char* path, ByteBuffer& streamBuffer, size_t size);
     void BuildSegmentPath(uint32_t number);
     void SwitchToSingleFile();
