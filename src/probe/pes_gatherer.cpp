@@ -11,6 +11,7 @@ constexpr size_t kPesHeaderLengthByte = 8;
 }  // namespace
 
 size_t PesGatherer::DataOffset(const PacketView& packet) {
+    if (!packet.HasPayload()) return PacketView::kSize;  // adaptation field only, or reserved
     size_t offset = PacketView::kHeaderSize + packet.AdaptationSkip();
     if (!packet.UnitStart()) return offset;
     ByteSpan pes;

@@ -16,7 +16,8 @@ class PesGatherer {
     // Where the data of `packet` begin: after the header, the adaptation
     // field and, in a PES start packet, the PES header (9 bytes plus
     // PES_header_data_length for stream_id 0xE0 or 0xC0, else 9). Past the
-    // end of the packet when the lengths say so.
+    // end of the packet when the lengths say so; the end itself for a packet
+    // without payload.
     static size_t DataOffset(const PacketView& packet);
 
     // Forgets the data gathered so far: a new PES packet begins.

@@ -22,6 +22,8 @@ class PacketView {
     uint32_t Pid() const { return (static_cast<uint32_t>(p_[1] & 0x1F) << 8) | p_[2]; }
     bool UnitStart() const { return (p_[1] & 0x40) != 0; }
     uint32_t AdaptationControl() const { return (p_[3] >> 4) & 0x03; }
+    // Control 2 (adaptation field only) and the reserved 0 carry no payload.
+    bool HasPayload() const { return (AdaptationControl() & 0x01) != 0; }
     uint8_t PointerField() const { return p_[4]; }  // byte 4, ignoring any adaptation field
 
     // Bytes of the adaptation field before the payload: 1 + its length when

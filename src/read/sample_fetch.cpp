@@ -53,10 +53,12 @@ long TsReader::Fetch(FetchStream& s, uint32_t index, uint8_t* buffer, uint64_t* 
             const PacketView packet(s.packet);
             if (packet.Pid() != pid) continue;
             if (packet.UnitStart() && s.started) break;  // the next PES packet begins
+            if (packet.UnitStart()) s.started = 1;
+            // Clock-only packets of constant-rate muxers sit on the video PID.
+            if (!packet.HasPayload()) continue;
             ByteSpan payload;
             bool usable = packet.Bytes(PacketView::kHeaderSize + packet.AdaptationSkip(), payload);
             if (packet.UnitStart()) {
-                s.started = 1;
                 // Only the header's length matters here; the scan owns the times.
                 const PesHeader header = usable ? ParsePesHeader(payload) : PesHeader{};
                 usable = header.ok;

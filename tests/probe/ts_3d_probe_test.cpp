@@ -148,6 +148,24 @@ INSTANTIATE_TEST_SUITE_P(
                 b.Video(Ticks(1), Plain());
             },
             0, 1},
+        // Clock-only packets on the video PID (adaptation_field_control 2)
+        // and a reserved control 0 carry no payload: the prefix-unit lookalike
+        // in them is not gathered.
+        ProbeCase{"PacketsWithoutPayloadAddNothing",
+                  [](TsBuilder& b) {
+                      b.Group(DefaultStreams(), kVideoPid);
+                      const Bytes lookalike = {0x00, 0x00, 0x01, 0x6E, 0x40, 0x00};
+                      Bytes field = Concat({{0x10, 0, 0, 0, 0, 0, 0}, lookalike});
+                      field.resize(183, 0xFF);
+                      b.Video(Ticks(0), Plain());
+                      b.Packet(kVideoPid, false, {}, field);
+                      Bytes reserved = Packet(kVideoPid, false, Concat({lookalike, Filler(178)}));
+                      reserved[3] &= 0xCF;
+                      b.Add(reserved);
+                      b.Video(Ticks(1), Plain());
+                      b.Video(Ticks(2), Plain());
+                  },
+                  0, 0},
         ProbeCase{"EmptyFile", [](TsBuilder&) {}, 0, 0},
         // The tail of a PES packet that began before the file did.
         ProbeCase{"VideoBeforeTheFirstPesStartIsIgnored",

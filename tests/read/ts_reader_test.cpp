@@ -415,6 +415,34 @@ TEST(ReaderFetch, AdtsHeaderOf48kHzAacLcIsSkipped) {
     EXPECT_EQ(AudioSample(r.handle, 1), frame44);
 }
 
+TEST(ReaderFetch, PacketsWithoutPayloadAddNothing) {
+    // Clock-only packets on the video PID (adaptation_field_control 2, as
+    // constant-rate muxers write them) and a reserved control 0 between the
+    // packets of one PES packet.
+    TempDir dir;
+    const Bytes es = Concat({Hex("00 00 00 01 09 10 00 00 01 65 88"), Filler(600)});
+    TsBuilder f;
+    f.Add(PatPacket({{1, kPmtPid}}));
+    f.Add(PmtPacket(kPmtPid, kVideoPid, {{0x1B, kVideoPid}}));
+    const Bytes pes =
+        PesPackets(kVideoPid, Concat({PesHeader(0xE0, Pts(1.0)), es}), f.Continuity(kVideoPid));
+    Bytes reserved = Packet(kVideoPid, false, Filler(184, 5));
+    reserved[3] &= 0xCF;
+    f.Add(Bytes(pes.begin(), pes.begin() + kPacket));
+    f.Add(PcrPacket(kVideoPid));
+    f.Add(Bytes(pes.begin() + kPacket, pes.begin() + 2 * kPacket));
+    f.Add(reserved);
+    f.Add(Bytes(pes.begin() + 2 * kPacket, pes.end()));
+    f.Add(PcrPacket(kVideoPid));
+    f.Video(Pts(1.04), kSlice);
+    f.Write(dir.File("t.ts"));
+    Opened r(dir.File("t.ts"));
+    ASSERT_EQ(r.result, 0);
+    ASSERT_EQ(Properties(r.handle).video, 2u);
+    EXPECT_EQ(VideoSample(r.handle, 0), es);
+    EXPECT_EQ(VideoSample(r.handle, 1), kSlice);
+}
+
 TEST(ReaderFetch, IndexAtCountFailsAndLeavesOutputs) {
     TempDir dir;
     SmallFile().Write(dir.File("t.ts"));
