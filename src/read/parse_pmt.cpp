@@ -19,11 +19,12 @@ bool ParsePmt(ByteSpan section, PmtSection& out) {
     out.streamCount = 0;
     size_t pos = 12 + programInfoLength;
     const size_t end = pos + (sectionLength - 13 - programInfoLength);
-    while (pos < end) {
-        if (end - pos < 5 || out.streamCount == PmtSection::kMaxStreams) return false;
+    // A fragment, or an entry whose descriptors would run past the section,
+    // ends the loop: the whole entries before it stand.
+    while (end - pos >= 5 && out.streamCount < PmtSection::kMaxStreams) {
         const size_t esInfoLength = Field12(s + pos + 3);
+        if (esInfoLength > end - pos - 5) break;
         out.streams[out.streamCount++] = PmtStream{s[pos], Field13(s + pos + 1)};
-        if (esInfoLength > end - pos - 5) return false;
         pos += 5 + esInfoLength;
     }
     return true;

@@ -22,9 +22,11 @@ struct PmtSection {
 };
 
 // `section` starts at table_id and runs to the end of the packet. False,
-// with `out` unspecified, when section_length, program_info_length or an
-// ES_info_length points past the section or the packet. The CRC is not
-// checked and descriptors are not read.
+// with `out` unspecified, when section_length or program_info_length points
+// past the section or the packet. The stream loop stops at a fragment of
+// under 5 bytes or at an entry whose ES_info_length points past the section,
+// keeping the entries before it. The CRC is not checked and descriptors are
+// not read.
 bool ParsePmt(ByteSpan section, PmtSection& out);
 
 }  // namespace ts188

@@ -117,7 +117,6 @@ TEST(ParsePmt, LengthsThatPointOutsideFail) {
         {"section_length past the packet", 7, 0xFF},
         {"section_length below the fixed fields", 7, 12},
         {"program_info_length past the section", 16, 0x20},
-        {"ES_info_length past the section", 21, 0x40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +127,32 @@ TEST(ParsePmt, LengthsThatPointOutsideFail) {
     }
     ts188::PmtSection s;
     EXPECT_FALSE(ts188::ParsePmt(ByteSpan(good).subspan(5, 11), s));  // fixed part cut off
+}
+
+TEST(ParsePmt, StreamLoopKeepsTheEntriesBeforeABadOne) {
+    const Bytes three = PmtPacket(0x110, 0x100, {{0x1B, 0x1011}, {0x0F, 0x010F}, {0xAA, 0x0195}});
+    struct Case {
+        const char* name;
+        size_t at;
+        uint8_t value;
+        size_t streams;
+    } cases[] = {
+        {"a fragment of 2 bytes ends the loop", 7, 28 - 3, 2},
+        {"the last ES_info_length runs into the CRC", 31, 4, 2},
+        {"the first ES_info_length runs past the packet", 21, 0xFF, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes pmt = three;
+        pmt[c.at] = c.value;
+        ts188::PmtSection s;
+        ASSERT_TRUE(ts188::ParsePmt(SectionOf(pmt), s));
+        EXPECT_EQ(s.pcrPid, 0x100u);
+        ASSERT_EQ(s.streamCount, c.streams);
+        if (c.streams == 2) {
+            EXPECT_EQ(s.streams[1].pid, 0x010Fu);
+        }
+    }
 }
 
 TEST(MergeStreams, EachPairOnceInTheSlotItFirstTook) {

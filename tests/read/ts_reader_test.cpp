@@ -262,6 +262,25 @@ TEST(ReaderIndex, PatPmtAndPidRules) {
              OneOfEach(f);
          },
          0x0110, 0, 0},
+        {"a PMT whose last ES_info_length runs into the CRC keeps the streams before it",
+         [](TsBuilder& f) {
+             f.Add(PatPacket({{1, kPmtPid}}));
+             Bytes pmt = PmtPacket(kPmtPid, kPcrPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}});
+             pmt[26] = 4;  // the audio entry's ES_info_length
+             f.Add(pmt);
+             OneOfEach(f);
+         },
+         0x0110, 1, 0},
+        {"a PMT whose stream loop ends in a fragment keeps the whole entries",
+         [](TsBuilder& f) {
+             f.Add(PatPacket({{1, kPmtPid}}));
+             Bytes pmt = PmtPacket(kPmtPid, kPcrPid,
+                                   {{0x1B, kVideoPid}, {0x0F, kAudioPid}, {0xAA, 0x0195}});
+             pmt[7] -= 3;  // section_length: 2 bytes of the third entry are left
+             f.Add(pmt);
+             OneOfEach(f);
+         },
+         0x0110, 1, 1},
         {"a pointer_field past the packet is passed over",
          [](TsBuilder& f) {
              Bytes pat = PatPacket({{1, kPmtPid}});
