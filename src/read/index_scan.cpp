@@ -155,7 +155,7 @@ bool TsReader::IndexVideo(const PacketView& packet, int64_t offset) {
         firstVideoPending = 0;
     }
     // Only this first packet's elementary stream bytes are searched.
-    const int32_t key = DetectKeyFrame(videoStreamType, pes.subspan(header.length));
+    const int32_t key = DetectKeyFrame(videoStreamType, EsData(pes, header));
     if (!Append(videoIndexLock, videoIndex, videoCount, TsIndexEntry{lastVideoTime, offset, key}))
         return false;
     videoAppended.notify_all();

@@ -43,11 +43,12 @@ PesHeader ParsePesHeader(ByteSpan pes) {
     h.timed = true;
     const uint32_t dataLength = p[8];
     h.length = kFixedHeader + dataLength;
-    if (h.streamId == kAudioStreamId && h.length <= pes.size() &&
-        SkipsAdtsHeader(pes.subspan(h.length))) {
+    h = Sized(h, pes.size());
+    // Only the three bytes of the test need to be in the packet: a header
+    // cut by the packet end still makes its entry.
+    if (h.ok && h.streamId == kAudioStreamId && SkipsAdtsHeader(pes.subspan(h.length)))
         h.length += kAdtsHeaderSize;
-    }
-    return Sized(h, pes.size());
+    return h;
 }
 
 }  // namespace ts188

@@ -2,6 +2,8 @@
 // its presentation time.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 #include "read/packet_view.h"
@@ -12,7 +14,8 @@ struct PesHeader {
     // False when the header, as its own lengths describe it, runs past the
     // bytes given; the other fields are then meaningless.
     bool ok = false;
-    // Bytes from the PES start to the elementary stream data.
+    // Bytes from the PES start to the elementary stream data. With a skipped
+    // ADTS header this may run past the bytes given; see EsData.
     uint32_t length = 0;
     // True for stream_id 0xE0 and 0xC0, whose header gives `time`.
     bool timed = false;
@@ -26,5 +29,11 @@ struct PesHeader {
 // audio PES (stream_id 0xC0) counts as part of it. Anything that is not a
 // video or audio PES start has length 9 and no time.
 PesHeader ParsePesHeader(ByteSpan pes);
+
+// The elementary stream data that follow the header within `pes`; none when
+// the header's length runs past them.
+inline ByteSpan EsData(ByteSpan pes, const PesHeader& header) {
+    return pes.subspan(std::min<size_t>(header.length, pes.size()));
+}
 
 }  // namespace ts188

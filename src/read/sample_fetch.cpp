@@ -62,7 +62,7 @@ long TsReader::Fetch(FetchStream& s, uint32_t index, uint8_t* buffer, uint64_t* 
                 // Only the header's length matters here; the scan owns the times.
                 const PesHeader header = usable ? ParsePesHeader(payload) : PesHeader{};
                 usable = header.ok;
-                if (usable) payload = payload.subspan(header.length);
+                if (usable) payload = EsData(payload, header);
             }
             if (!usable) continue;  // lengths point past the packet: it adds nothing
             // Sizes are 32-bit at the interface: nothing is copied past that.

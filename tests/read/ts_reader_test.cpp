@@ -434,6 +434,30 @@ TEST(ReaderFetch, AdtsHeaderOf48kHzAacLcIsSkipped) {
     EXPECT_EQ(AudioSample(r.handle, 1), frame44);
 }
 
+TEST(ReaderFetch, AdtsHeaderCutByThePacketEnd) {
+    // The three bytes that the ADTS test looks at end the first packet: the
+    // entry is made all the same; a 48 kHz header's skip runs past that
+    // packet, which then adds nothing.
+    TempDir dir;
+    for (const uint8_t third : {uint8_t{0x4C}, uint8_t{0x50}}) {
+        SCOPED_TRACE(static_cast<int>(third));
+        const Bytes start = Concat({PesHeader(0xC0, Pts(1.0)), Bytes{0xFF, 0xF1, third}});
+        const Bytes rest = Concat({Hex("80 2E 7F FC"), Filler(180)});
+        TsBuilder f;
+        f.Tables();
+        f.Packet(kAudioPid, true, start, Filler(184 - 1 - start.size()));
+        f.Packet(kAudioPid, false, rest);
+        f.Audio(Pts(2.0), Filler(10));
+        f.Write(dir.File("t.ts"));
+        Opened r(dir.File("t.ts"));
+        ASSERT_EQ(r.result, 0);
+        ASSERT_EQ(Properties(r.handle).audio, 2u);
+        const Bytes whole = Concat({Bytes{0xFF, 0xF1, third}, rest});
+        EXPECT_EQ(AudioSample(r.handle, 0), third == 0x4C ? rest : whole);
+        EXPECT_EQ(AudioSample(r.handle, 1), Filler(10));
+    }
+}
+
 TEST(ReaderFetch, PacketsWithoutPayloadAddNothing) {
     // Clock-only packets on the video PID (adaptation_field_control 2, as
     // constant-rate muxers write them) and a reserved control 0 between the
