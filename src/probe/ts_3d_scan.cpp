@@ -41,7 +41,7 @@ long Ts3DProbe::Scan(int& answer) {
         for (size_t i = 0; i < packets; ++i) {
             const PacketView packet(run + i * PacketView::kSize);
             if (!packet.HasSync()) return E_FAIL;  // no search for the next sync byte
-            if (packet.UnitStart()) pointerField = packet.PointerField();
+            if (packet.UnitStart()) packet.PointerField(pointerField);
             const uint32_t pid = packet.Pid();
             // The video PID is tested before the PCR PID, so video that
             // carries the clock is still searched; PCR packets add nothing.
@@ -60,13 +60,13 @@ long Ts3DProbe::Scan(int& answer) {
 
 void Ts3DProbe::TakePat(const PacketView& packet, uint32_t pointerField) {
     ByteSpan section;
-    if (!packet.Bytes(PacketView::kHeaderSize + 1 + pointerField, section)) return;
+    if (!packet.SectionStart(pointerField, section)) return;
     if (const auto pid = ParsePat(section)) pmtPid = *pid;
 }
 
 void Ts3DProbe::TakePmt(const PacketView& packet, uint32_t pointerField) {
     ByteSpan section;
-    if (!packet.Bytes(PacketView::kHeaderSize + 1 + pointerField, section)) return;
+    if (!packet.SectionStart(pointerField, section)) return;
     ParsePmt(section);
     for (uint32_t slot = 0; slot < streamCount; ++slot) {
         if (streamTypes[slot] == kStreamTypeH264) videoPid = streamPids[slot];

@@ -41,12 +41,6 @@ bool Append(Lock& lock, Entries& index, uint32_t& count, const TsIndexEntry& ent
     return true;
 }
 
-// A table section starts after the pointer_field and the bytes it skips.
-bool SectionStart(const PacketView& packet, uint32_t pointerField, ByteSpan& section) {
-    return packet.Bytes(PacketView::kHeaderSize + packet.AdaptationSkip() + 1 + pointerField,
-                        section);
-}
-
 }  // namespace
 
 long TsReader::ScanIndex() {
@@ -87,14 +81,7 @@ long TsReader::ScanIndex() {
 bool TsReader::ScanPacket(const uint8_t* bytes, int64_t offset, uint32_t& pointerField) {
     if (bytes[0] != 0x47) return false;  // no search for the next sync byte
     const PacketView packet(bytes);
-    // The pointer_field is the first payload byte, after an adaptation field
-    // if there is one (some muxers pad their tables in front).
-    if (packet.UnitStart()) {
-        ByteSpan payload;
-        if (packet.Bytes(PacketView::kHeaderSize + packet.AdaptationSkip(), payload) &&
-            !payload.empty())
-            pointerField = payload[0];
-    }
+    if (packet.UnitStart()) packet.PointerField(pointerField);
     const uint32_t pid = packet.Pid();
     // The elementary streams come before the PCR PID, so that a stream that
     // also carries the clock is indexed; PCR packets add nothing.
@@ -112,13 +99,13 @@ bool TsReader::ScanPacket(const uint8_t* bytes, int64_t offset, uint32_t& pointe
 
 void TsReader::TakePat(const PacketView& packet, uint32_t pointerField) {
     ByteSpan section;
-    if (!SectionStart(packet, pointerField, section)) return;
+    if (!packet.SectionStart(pointerField, section)) return;
     if (const auto pid = ParsePat(section)) pmtPid = *pid;
 }
 
 void TsReader::TakePmt(const PacketView& packet, uint32_t pointerField) {
     ByteSpan section;
-    if (!SectionStart(packet, pointerField, section)) return;
+    if (!packet.SectionStart(pointerField, section)) return;
     if (!ParsePmt(section)) return;
     for (uint32_t slot = 0; slot < streamCount; ++slot) {
         const uint32_t type = streamTypes[slot];

@@ -24,7 +24,6 @@ class PacketView {
     uint32_t AdaptationControl() const { return (p_[3] >> 4) & 0x03; }
     // Control 2 (adaptation field only) and the reserved 0 carry no payload.
     bool HasPayload() const { return (AdaptationControl() & 0x01) != 0; }
-    uint8_t PointerField() const { return p_[4]; }  // byte 4, ignoring any adaptation field
 
     // Bytes of the adaptation field before the payload: 1 + its length when
     // adaptation_field_control is 3, else 0 (the payload is then taken to
@@ -37,6 +36,22 @@ class PacketView {
         if (offset > kSize) return false;
         out = ByteSpan(p_ + offset, kSize - offset);
         return true;
+    }
+
+    // The pointer_field of a unit start: the first payload byte, after an
+    // adaptation field if there is one (some muxers pad their tables in
+    // front). False when no payload byte lies inside the packet.
+    bool PointerField(uint32_t& out) const {
+        ByteSpan payload;
+        if (!Bytes(kHeaderSize + AdaptationSkip(), payload) || payload.empty()) return false;
+        out = payload[0];
+        return true;
+    }
+
+    // Where a table section starts: after the pointer_field and the bytes it
+    // skips.
+    bool SectionStart(uint32_t pointerField, ByteSpan& section) const {
+        return Bytes(kHeaderSize + AdaptationSkip() + 1 + pointerField, section);
     }
 
   private:

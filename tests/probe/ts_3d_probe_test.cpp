@@ -166,6 +166,15 @@ INSTANTIATE_TEST_SUITE_P(
                       b.Video(Ticks(2), Plain());
                   },
                   0, 0},
+        // The pointer_field follows the adaptation field, as in the reader.
+        ProbeCase{"TablesBehindAnAdaptationField",
+                  [](TsBuilder& b) {
+                      b.Add(WithAdaptationField(PatPacket(), 100));
+                      b.Add(WithAdaptationField(PmtPacket(kPmtPid, kPcrPid, DefaultStreams()), 60));
+                      b.Video(Ticks(0), Mvc());
+                      b.Video(Ticks(1), Plain());
+                  },
+                  0, 1},
         ProbeCase{"EmptyFile", [](TsBuilder&) {}, 0, 0},
         // The tail of a PES packet that began before the file did.
         ProbeCase{"VideoBeforeTheFirstPesStartIsIgnored",
