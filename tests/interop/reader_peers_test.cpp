@@ -213,6 +213,11 @@ INSTANTIATE_TEST_SUITE_P(
              "ffmpeg -nostdin -loglevel error -y -framerate 25 -f h264 -i '{nosei}' -i '{aac}' "
              "-c copy -pes_payload_size 0 -f mpegts '{out}'",
              true},
+        // Constant rate: clock-only packets on the video PID between its payload packets.
+        Peer{"ffmpeg_h264_aac_cbr", "ffmpeg",
+             "ffmpeg -nostdin -loglevel error -y -framerate 25 -f h264 -i '{nosei}' -i '{aac}' "
+             "-c copy -pes_payload_size 0 -muxrate 4000000 -f mpegts '{out}'",
+             true},
         Peer{"ffmpeg_mpeg2_mp2", "ffmpeg",
              "ffmpeg -nostdin -loglevel error -y -fflags +genpts -r 25 -f mpegvideo -i '{m2v}' "
              "-i '{mp2}' -c copy -pes_payload_size 0 -f mpegts '{out}'",
