@@ -23,29 +23,12 @@ using ts188test::TempDir;
 constexpr double kGop = 1.0;              // the clips have a key frame every 25 frames at 25 fps
 constexpr double kFrom = 1.5, kTo = 3.0;  // after the first video frame
 
-std::string Clip(const char* name) { return std::string(TS188_TESTDATA_DIR) + "/" + name; }
+using ts188test::Clip;
 
-struct ShellRun {
-    int status = -1;
-    std::string out, err;
-};
+using ShellRun = ts188test::CommandResult;
 
 ShellRun Shell(const std::string& command, const std::string& errFile) {
-    ShellRun r;
-#if !defined(_WIN32)
-    std::FILE* p = popen((command + " 2>'" + errFile + "'").c_str(), "r");
-    if (!p) return r;
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
-    r.status = pclose(p);
-    const Bytes err = ReadFile(errFile);
-    r.err.assign(err.begin(), err.end());
-#else
-    (void)command;
-    (void)errFile;
-#endif
-    return r;
+    return ts188test::RunCommand(command, errFile);
 }
 
 bool Have(const char* tool) {

@@ -19,25 +19,10 @@ namespace {
 using ts188test::Bytes;
 using ts188test::TempDir;
 
-struct CommandResult {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
+using ts188test::CommandResult;
 
 CommandResult RunCommand(const std::string& command, const TempDir& dir) {
-    CommandResult r;
-    const std::string errFile = dir.File("stderr.txt");
-    std::FILE* p = popen((command + " 2>'" + errFile + "'").c_str(), "r");
-    if (!p) return r;
-    char buffer[1 << 16];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
-    const int raw = pclose(p);
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    const Bytes err = ts188test::ReadFile(errFile);
-    r.err.assign(err.begin(), err.end());
-    return r;
+    return ts188test::RunCommand(command, dir.File("stderr.txt"));
 }
 
 struct Packet {
@@ -93,7 +78,7 @@ std::vector<Packet> Probe(const std::string& path, const TempDir& dir, std::stri
     return ParsePackets(r.out);
 }
 
-std::string Clip(const char* name) { return std::string(TS188_TESTDATA_DIR) + "/" + name; }
+using ts188test::Clip;
 
 bool StartCodeAt(const Bytes& b, size_t p) {
     return b[p] == 0 && b[p + 1] == 0 && (b[p + 2] == 1 || (b[p + 2] == 0 && b[p + 3] == 1));

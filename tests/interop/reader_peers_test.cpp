@@ -19,16 +19,13 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Clip(const char* name) { return std::string(TS188_TESTDATA_DIR) + "/" + name; }
+using ts188test::Clip;
 
 bool RunShell(const std::string& command, std::string* output = nullptr) {
-    FILE* p = popen((command + (output ? "" : " >/dev/null") + " 2>/dev/null").c_str(), "r");
-    if (!p) return false;
-    char buffer[65536];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0)
-        if (output) output->append(buffer, n);
-    return pclose(p) == 0;
+    const ts188test::CommandResult r =
+        ts188test::RunCommand(command + (output ? "" : " >/dev/null"), "/dev/null");
+    if (output) *output = r.out;
+    return r.status == 0;
 }
 
 bool Have(const char* tool) { return RunShell(std::string("command -v ") + tool); }

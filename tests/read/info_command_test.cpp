@@ -14,13 +14,10 @@ using namespace tsbuild;
 namespace {
 
 std::string RunCli(const std::string& args, int& status) {
-    std::string out;
-    FILE* p = popen((std::string(TS188_CLI_PATH) + " " + args + " 2>/dev/null").c_str(), "r");
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-    status = pclose(p);
-    return out;
+    const ts188test::CommandResult r =
+        ts188test::RunCommand(std::string(TS188_CLI_PATH) + " " + args, "/dev/null");
+    status = r.status;
+    return r.out;
 }
 
 }  // namespace

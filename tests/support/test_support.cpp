@@ -1,5 +1,9 @@
 #include "support/test_support.h"
 
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,6 +35,37 @@ TempDir::~TempDir() {
 Bytes ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string Clip(const std::string& name) { return std::string(TS188_TESTDATA_DIR) + "/" + name; }
+
+CommandResult RunCommand(const std::string& command, const std::string& errFile) {
+    CommandResult r;
+#if defined(_WIN32)
+    // cmd.exe strips the outermost pair of quotes.
+    std::FILE* p = _popen(("\"" + command + " 2>\"" + errFile + "\"\"").c_str(), "rb");
+#else
+    std::FILE* p = popen((command + " 2>'" + errFile + "'").c_str(), "r");
+#endif
+    if (!p) return r;
+    char buffer[1 << 16];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) r.out.append(buffer, n);
+#if defined(_WIN32)
+    r.status = _pclose(p);
+#else
+    const int raw = pclose(p);
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+    const Bytes err = ReadFile(errFile);
+    r.err.assign(err.begin(), err.end());
+    return r;
 }
 
 bool FileExists(const std::string& path) { return std::filesystem::exists(path); }

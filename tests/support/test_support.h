@@ -26,6 +26,21 @@ private:
 };
 
 Bytes ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const Bytes& bytes);
+
+// A bundled clip of testdata/.
+std::string Clip(const std::string& name);
+
+// What a command run through the system's shell left behind.
+struct CommandResult {
+    int status = -1;  // exit status; -1 when it could not run or did not exit
+    std::string out;  // standard output
+    std::string err;  // standard error, read back from the file it went to
+};
+
+// Runs `command` through sh (cmd.exe on Windows, which gets the quoting it
+// expects) with its standard error going to `errFile`.
+CommandResult RunCommand(const std::string& command, const std::string& errFile);
 bool FileExists(const std::string& path);
 Bytes Hex(const std::string& text);  // "47 40 00" -> bytes
 

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_support.h"
+
 #include "mux/crc32_mpeg.h"
 
 namespace tsbuild {
@@ -253,11 +255,7 @@ inline Bytes WithAdaptationField(const Bytes& packet, uint8_t length) {
     return p;
 }
 
-inline void WriteFile(const std::string& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
+using ts188test::WriteFile;
 
 // ---- whole files -------------------------------------------------------------
 

@@ -38,16 +38,7 @@ Split SplitFile(const std::string& path, StreamFormat format, size_t blockSize =
     return s;
 }
 
-std::string Clip(const char* name) { return std::string(TS188_TESTDATA_DIR) + "/" + name; }
-
-void WriteBytes(const std::string& path, const Bytes& b) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!b.empty()) {
-        ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
-    }
-    std::fclose(f);
-}
+using ts188test::Clip;
 
 // Frame and key-frame counts as ffprobe reports them for the raw clips
 // (ffprobe -show_packets: 100 video packets with K at 0, 25, 50, 75; 189
@@ -165,7 +156,7 @@ TEST(ElementaryStreamSource, AccessUnitBoundaries) {
     TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        WriteBytes(dir.File("input"), ts188test::Hex(c.hex));
+        ts188test::WriteFile(dir.File("input"), ts188test::Hex(c.hex));
         const Split s = SplitFile(dir.File("input"), c.format);
         EXPECT_EQ(s.error, "");
         std::vector<uint32_t> sizes;
@@ -239,7 +230,7 @@ TEST(ElementaryStreamSource, BrokenInputs) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = dir.File("input");
-        WriteBytes(path, c.input);
+        ts188test::WriteFile(path, c.input);
         const Split s = SplitFile(path, c.format);
         EXPECT_EQ(s.frames.size(), c.frames);
         EXPECT_NE(s.error.find(c.error), std::string::npos) << s.error;
@@ -249,7 +240,7 @@ TEST(ElementaryStreamSource, BrokenInputs) {
 
 TEST(ElementaryStreamSource, EmptyAndMissingFiles) {
     TempDir dir;
-    WriteBytes(dir.File("empty"), {});
+    ts188test::WriteFile(dir.File("empty"), {});
     for (StreamFormat f : {StreamFormat::kH264, StreamFormat::kMpeg2Video, StreamFormat::kAdts,
                            StreamFormat::kMpegAudio}) {
         const Split s = SplitFile(dir.File("empty"), f);
@@ -269,14 +260,14 @@ TEST(ElementaryStreamSource, FrameLargerThanTheWindowIsRefused) {
 TEST(ElementaryStreamSource, LeadingZerosAndId3TagAreSkipped) {
     TempDir dir;
     const Bytes h264 = ts188test::ReadFile(Clip("clip_h264.h264"));
-    WriteBytes(dir.File("zeros.h264"), Cat(Bytes(9, 0), h264));
+    ts188test::WriteFile(dir.File("zeros.h264"), Cat(Bytes(9, 0), h264));
     const Split v = SplitFile(dir.File("zeros.h264"), StreamFormat::kH264);
     ASSERT_EQ(v.frames.size(), 100u);
     EXPECT_EQ(v.bytes[0], Prefix(h264, 3811));
 
     const Bytes mp2 = ts188test::ReadFile(Clip("clip_mp2.mp2"));
     Bytes tag = ts188test::Hex("49 44 33 04 00 00 00 00 00 05 00 00 00 00 00");  // 5-byte body
-    WriteBytes(dir.File("tagged.mp2"), Cat(tag, mp2));
+    ts188test::WriteFile(dir.File("tagged.mp2"), Cat(tag, mp2));
     const Split a = SplitFile(dir.File("tagged.mp2"), StreamFormat::kMpegAudio);
     EXPECT_EQ(a.error, "");
     EXPECT_EQ(a.frames.size(), 154u);

@@ -1,9 +1,6 @@
 // The mux subcommand's exits and messages for bad arguments, bad input and
 // failing output.
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -17,48 +14,15 @@ namespace {
 using ts188test::Bytes;
 using ts188test::TempDir;
 
-struct Outcome {
-    int status = -1;
-    std::string out, err;
-};
+using Outcome = ts188test::CommandResult;
 
 Outcome Mux(const std::string& args, const TempDir& dir) {
-    Outcome o;
-    const std::string errFile = dir.File("stderr.txt");
-    const std::string command =
-#if defined(_WIN32)
-        // cmd.exe runs it and strips the outermost pair of quotes.
-        "\"\"" + std::string(TS188_CLI_PATH) + "\" mux " + args + " 2>\"" + errFile + "\"\"";
-    std::FILE* p = _popen(command.c_str(), "rb");
-#else
-        std::string(TS188_CLI_PATH) + " mux " + args + " 2>'" + errFile + "'";
-    std::FILE* p = popen(command.c_str(), "r");
-#endif
-    if (!p) return o;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) o.out.append(buffer, n);
-#if defined(_WIN32)
-    o.status = _pclose(p);
-#else
-    const int raw = pclose(p);
-    o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-    const Bytes err = ts188test::ReadFile(errFile);
-    o.err.assign(err.begin(), err.end());
-    return o;
+    return ts188test::RunCommand("\"" + std::string(TS188_CLI_PATH) + "\" mux " + args,
+                                 dir.File("stderr.txt"));
 }
 
-std::string Clip(const char* name) { return std::string(TS188_TESTDATA_DIR) + "/" + name; }
-
-void Write(const std::string& path, const Bytes& b) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    if (!b.empty()) {
-        ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
-    }
-    std::fclose(f);
-}
+using ts188test::Clip;
+using ts188test::WriteFile;
 
 TEST(MuxCommand, RefusesBadArgumentsWithUsage) {
     TempDir dir;
@@ -98,14 +62,14 @@ TEST(MuxCommand, RefusesBadArgumentsWithUsage) {
 TEST(MuxCommand, ReportsInputAndOutputFailures) {
     TempDir dir;
     const Bytes aac = ts188test::ReadFile(Clip("clip_aac.adts"));
-    Write(dir.File("cut.adts"), Bytes(aac.begin(), aac.end() - 10));
-    Write(dir.File("empty.h264"), {});
+    WriteFile(dir.File("cut.adts"), Bytes(aac.begin(), aac.end() - 10));
+    WriteFile(dir.File("empty.h264"), {});
     // Over a megabyte of output, so that the recording's stdio buffer must
     // be written out while frames still come.
     Bytes big;
     const Bytes h264 = ts188test::ReadFile(Clip("clip_h264.h264"));
     for (int i = 0; i < 16; ++i) big.insert(big.end(), h264.begin(), h264.end());
-    Write(dir.File("big.h264"), big);
+    WriteFile(dir.File("big.h264"), big);
 
     const std::string out = " --record " + dir.File("out.ts");
     const struct {
@@ -142,7 +106,7 @@ TEST(MuxCommand, ReportsInputAndOutputFailures) {
 TEST(MuxCommand, TruncatedAudioStillLeavesAFinishedRecording) {
     TempDir dir;
     const Bytes aac = ts188test::ReadFile(Clip("clip_aac.adts"));
-    Write(dir.File("cut.adts"), Bytes(aac.begin(), aac.end() - 10));
+    WriteFile(dir.File("cut.adts"), Bytes(aac.begin(), aac.end() - 10));
     const Outcome o =
         Mux("--fast --summary --audio " + dir.File("cut.adts") + " --record " + dir.File("out.ts"),
             dir);

@@ -27,7 +27,7 @@ namespace hlstest {
 
 inline std::string SourceDir() { return std::string(TS188_TESTDATA_DIR) + "/.."; }
 inline std::string ScriptDir() { return SourceDir() + "/tests/interop/hls"; }
-inline std::string Clip(const char* name) { return std::string(TS188_TESTDATA_DIR) + "/" + name; }
+using ts188test::Clip;
 
 // Screenshots and logs that CI keeps: in the build folder, never the tree.
 inline std::string ArtifactDir() {
