@@ -1,7 +1,7 @@
 // Exported frames of the cutting family.
 #include <new>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "edit/ts_editor.h"
 
 using ts188::kOk;

@@ -1,7 +1,7 @@
 // Exported frames of the muxing family.
 #include <new>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "mux/ts_writer.h"
 
 using ts188::Fits32;

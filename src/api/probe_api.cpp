@@ -1,6 +1,6 @@
 // Exported frames of the probing family. There is no handle: the result
 // output is required and not checked.
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "probe/interleave_probe.h"
 #include "probe/ts_3d_probe.h"
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <new>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "read/ts_reader.h"
 
 using ts188::Fits32;

@@ -4,7 +4,7 @@
 #include <new>
 #include <vector>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "edit/index_search.h"
 #include "platform/file_io.h"
 #include "read/packet_view.h"

@@ -4,7 +4,7 @@ namespace ts188 {
 
 // Every 30 ms: advance the clock and emit a clock packet, with the program
 // tables every third tick, or cut the segment when its duration has run out.
-void TsWriter::Tick() {
+void TsWriter::Tick(uint32_t /*periods*/) {
     tickCount += 1;
     segmentElapsedMs += 30;
     clockSeconds += 0.03;  // a sum of additions, not a multiple: the bytes depend on it

@@ -135,15 +135,14 @@ void TsWriter::StartClock() {
     clockStarted = true;
     // A timer that can't be started leaves the muxer writing frames without
     // further tables, clock packets or cuts; nothing is reported.
-    if (timerEnabled) clockTimer.Start(kTickPeriod, [this] { Tick(); });
+    if (timerEnabled) clockTimer.Start(kTickPeriod, [this](uint32_t periods) { Tick(periods); });
 }
 
 bool TsWriter::Finish() {
     DrainAudioQueue();
     if (clockStarted) clockTimer.Stop();
     if (summaryEnabled) WriteSummary();
-    const bool withCallback = callback != nullptr;
-    if (withCallback) callbackLock.lock();
+    callbackLock.lock();
     bool recordOk = !TakeWriteFailure();
     if (recordFile) recordOk = (std::fclose(recordFile) == 0) && recordOk;
     recordFile = nullptr;
@@ -156,7 +155,7 @@ bool TsWriter::Finish() {
     pendingTables.Release();
     videoDeliveryBuffer.Release();
     audioDeliveryBuffer.Release();
-    if (withCallback) callbackLock.unlock();
+    callbackLock.unlock();
     std::deque<AudioFrame>().swap(audioQueue);
     return recordOk;
 }

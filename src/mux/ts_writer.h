@@ -68,7 +68,7 @@ public:
     bool Finish();
 
     // Body of the periodic clock timer.
-    void Tick();
+    void Tick(uint32_t periods = 1);
 
     // Off in tests that drive Tick() themselves; set before the first frame.
     bool timerEnabled = true;

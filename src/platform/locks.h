@@ -1,15 +1,72 @@
-// Locks of the library's objects. Standard C++ gives us what the objects need
-// on every platform: a plain lock and one that its owner may enter again.
+// Locks of the library's objects: the standard mutexes, wrapped so that the
+// thread-safety analysis knows them as capabilities. A member marked
+// GUARDED_BY(lock) can then only be touched with that lock held.
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
+
+#include "base/thread_annotations.h"
 
 namespace ts188 {
 
-using Lock = std::mutex;
-using RecursiveLock = std::recursive_mutex;
+class CAPABILITY("mutex") Lock {
+  public:
+    Lock() = default;
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
 
+    void lock() ACQUIRE() { m_.lock(); }
+    void unlock() RELEASE() { m_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+
+  private:
+    friend class LockWait;
+    std::mutex m_;
+};
+
+// A lock that its owner may enter again.
+class CAPABILITY("mutex") RecursiveLock {
+  public:
+    RecursiveLock() = default;
+    RecursiveLock(const RecursiveLock&) = delete;
+    RecursiveLock& operator=(const RecursiveLock&) = delete;
+
+    void lock() ACQUIRE() { m_.lock(); }
+    void unlock() RELEASE() { m_.unlock(); }
+    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
+
+  private:
+    std::recursive_mutex m_;
+};
+
+// Holds a lock for a scope.
 template <typename L>
-using Hold = std::lock_guard<L>;
+class SCOPED_CAPABILITY Hold {
+  public:
+    explicit Hold(L& lock) ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    ~Hold() RELEASE() { lock_.unlock(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+  private:
+    L& lock_;
+};
+
+// A condition to wait for under a Lock that the caller holds.
+class LockWait {
+  public:
+    void NotifyAll() { cv_.notify_all(); }
+    // Waits until `ready()` holds; the lock is held again on return.
+    template <typename Ready>
+    void Wait(Lock& lock, Ready ready) REQUIRES(lock) {
+        std::unique_lock<std::mutex> hold(lock.m_, std::adopt_lock);
+        cv_.wait(hold, ready);
+        hold.release();
+    }
+
+  private:
+    std::condition_variable cv_;
+};
 
 }  // namespace ts188

@@ -41,7 +41,7 @@ void PeriodicTimer::Run() {
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         lock.unlock();
-        callback_();
+        callback_(1);
         lock.lock();
         deadline += period_;
         const auto now = Clock::now();

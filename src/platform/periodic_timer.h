@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -13,7 +14,9 @@ namespace ts188 {
 
 class PeriodicTimer {
 public:
-    using Callback = std::function<void()>;
+    // Called with the number of periods the call stands for: 1, or more after
+    // a stall longer than kResyncLag whose missed calls are not made up.
+    using Callback = std::function<void(uint32_t periods)>;
 
     PeriodicTimer() = default;
     PeriodicTimer(const PeriodicTimer&) = delete;

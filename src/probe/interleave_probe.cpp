@@ -3,7 +3,7 @@
 #include <memory>
 #include <new>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "read/ts_reader.h"
 
 namespace ts188 {

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "platform/file_io.h"
 #include "read/parse_pmt.h"
 #include "read/stream_table.h"

@@ -1,5 +1,5 @@
 // The stereoscopic probe's one pass over the file.
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "platform/file_io.h"
 #include "probe/nal_search.h"
 #include "probe/pes_gatherer.h"

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <new>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "platform/file_io.h"
 #include "read/key_frame_detect.h"
 #include "read/parse_pat.h"
@@ -145,7 +145,7 @@ bool TsReader::IndexVideo(const PacketView& packet, int64_t offset) {
     const int32_t key = DetectKeyFrame(videoStreamType, EsData(pes, header));
     if (!Append(videoIndexLock, videoIndex, videoCount, TsIndexEntry{lastVideoTime, offset, key}))
         return false;
-    videoAppended.notify_all();
+    videoAppended.NotifyAll();
     return true;
 }
 

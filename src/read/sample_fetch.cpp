@@ -1,7 +1,7 @@
 // Reading one indexed PES packet back from sampleFile.
 #include <cstring>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "platform/file_io.h"
 #include "read/parse_pes_header.h"
 #include "read/ts_reader.h"

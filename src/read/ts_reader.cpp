@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "api/result_codes.h"
+#include "base/result_codes.h"
 #include "platform/file_io.h"
 #include "read/summary_packet.h"
 
@@ -126,8 +126,8 @@ void TsReader::GetProperty(double& duration, uint32_t& videoSamples, uint32_t& a
 }
 
 bool TsReader::WaitForVideoEntry(uint32_t index) {
-    std::unique_lock<Lock> hold(videoIndexLock);
-    videoAppended.wait(hold, [&] { return videoCount > index || scanEnded; });
+    Hold<Lock> hold(videoIndexLock);
+    videoAppended.Wait(videoIndexLock, [&] { return videoCount > index || scanEnded; });
     return videoCount > index;
 }
 
@@ -136,7 +136,7 @@ void TsReader::EndScan() {
         Hold<Lock> hold(videoIndexLock);
         scanEnded = true;
     }
-    videoAppended.notify_all();
+    videoAppended.NotifyAll();
 }
 
 }  // namespace ts188

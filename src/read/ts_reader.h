@@ -104,7 +104,7 @@ class TsReader {
     std::atomic<bool> stopScan{false};
     // Under videoIndexLock: false from the start of a background scan to its end.
     bool scanEnded = true;
-    std::condition_variable videoAppended;  // with videoIndexLock
+    LockWait videoAppended;  // with videoIndexLock
 
     BackgroundThread scanThread;  // last: it ends before the members it uses go
 

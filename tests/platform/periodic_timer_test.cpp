@@ -14,14 +14,14 @@ TEST(PeriodicTimer, FirstCallAtOnceThenEveryPeriodWithoutOverlap) {
     std::atomic<int> calls{0}, inside{0}, overlaps{0};
     const auto start = steady_clock::now();
     std::atomic<int64_t> firstMs{-1};
-    ASSERT_TRUE(timer.Start(milliseconds(30), [&] {
+    ASSERT_TRUE(timer.Start(milliseconds(30), [&](uint32_t) {
         if (inside.fetch_add(1) != 0) overlaps++;
         if (calls.fetch_add(1) == 0)
             firstMs = duration_cast<milliseconds>(steady_clock::now() - start).count();
         std::this_thread::sleep_for(milliseconds(5));
         inside--;
     }));
-    EXPECT_FALSE(timer.Start(milliseconds(30), [] {}));  // already running
+    EXPECT_FALSE(timer.Start(milliseconds(30), [](uint32_t) {}));  // already running
     std::this_thread::sleep_for(milliseconds(600));
     timer.Stop();
     const int n = calls.load();
@@ -40,7 +40,7 @@ TEST(PeriodicTimer, StopWaitsForARunningCallAndIsHarmlessWhenIdle) {
 
     PeriodicTimer timer;
     std::atomic<bool> entered{false}, finished{false};
-    ASSERT_TRUE(timer.Start(milliseconds(30), [&] {
+    ASSERT_TRUE(timer.Start(milliseconds(30), [&](uint32_t) {
         entered = true;
         std::this_thread::sleep_for(milliseconds(150));
         finished = true;
@@ -55,7 +55,7 @@ TEST(PeriodicTimer, LateCallsAreMadeUpButLongStallsResynchronise) {
     PeriodicTimer timer;
     std::atomic<int> calls{0};
     // The second call stalls 120 ms: the schedule makes up the missed calls.
-    ASSERT_TRUE(timer.Start(milliseconds(30), [&] {
+    ASSERT_TRUE(timer.Start(milliseconds(30), [&](uint32_t) {
         if (calls.fetch_add(1) == 1) std::this_thread::sleep_for(milliseconds(120));
     }));
     std::this_thread::sleep_for(milliseconds(450));
@@ -66,7 +66,7 @@ TEST(PeriodicTimer, LateCallsAreMadeUpButLongStallsResynchronise) {
     std::atomic<int> after{0};
     std::atomic<int> n{0};
     auto stallEnd = steady_clock::now();
-    ASSERT_TRUE(stalled.Start(milliseconds(30), [&] {
+    ASSERT_TRUE(stalled.Start(milliseconds(30), [&](uint32_t) {
         if (n.fetch_add(1) == 0) {
             std::this_thread::sleep_for(milliseconds(1500));
             stallEnd = steady_clock::now();

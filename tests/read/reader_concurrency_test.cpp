@@ -59,8 +59,8 @@ TEST(ReaderBackgroundScan, FetchFailsUntilTheScanHasTheEntry) {
     // The scan stops at its first audio append while we hold the audio lock,
     // right after indexing the first video PES.
     reader.audioIndexLock.lock();
-    ASSERT_EQ(reader.Open(path.c_str(), 0), 0);
-    ASSERT_TRUE(reader.WaitForVideoEntry(0));
+    EXPECT_EQ(reader.Open(path.c_str(), 0), 0);
+    EXPECT_TRUE(reader.WaitForVideoEntry(0));
     double duration = 0;
     uint32_t video = 0, audio = 0;
     reader.GetProperty(duration, video, audio);
@@ -81,9 +81,9 @@ TEST(ReaderBackgroundScan, StopEndsTheScanAtTheNextPacket) {
     const std::string path = SummaryFile(dir);
     ts188::TsReader reader;
     reader.audioIndexLock.lock();
-    ASSERT_EQ(reader.Open(path.c_str(), 0), 0);
+    EXPECT_EQ(reader.Open(path.c_str(), 0), 0);
     // The first video entry is in; the first audio entry can't be until we let go.
-    ASSERT_TRUE(reader.WaitForVideoEntry(0));
+    EXPECT_TRUE(reader.WaitForVideoEntry(0));
     std::thread stopper([&] { reader.StopScan(); });
     while (!reader.stopScan.load()) std::this_thread::yield();
     reader.audioIndexLock.unlock();  // a waiting append completes, then the flag is seen
