@@ -119,8 +119,7 @@ TEST(OutputBytes, ClipsThroughEveryOutputAreUnchanged) {
                       playlist = dir.File("live.m3u8");
     CallbackSink sink;
     {
-        TsWriter w;
-        w.timerEnabled = false;
+        TsWriter w(TsWriter::ClockDrive::kCaller);
         ASSERT_TRUE(w.Open(record.c_str(), tpl.c_str(), playlist.c_str(), "/hls/cam", "192.0.2.7",
                            nullptr, nullptr, 0));
         ASSERT_TRUE(w.InstallCallback(&CallbackSink::Receive, &sink));
