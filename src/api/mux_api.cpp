@@ -17,7 +17,7 @@ long TsCreate(const char* recordPath, const char* segmentTemplate, const char* p
               const char* segmentUrl, const char* host, void** handle,
               const char* fixedPlaylistPath, const char* fixedUrl, int resume) {
     if (!handle) return E_POINTER;
-    TsWriter* writer = new (std::nothrow) TsWriter;
+    TsWriter* writer = new (std::nothrow) TsWriter(TsWriter::ClockDrive::kOwnTimer);
     if (!writer) return E_FAIL;
     if (!writer->Open(recordPath, segmentTemplate, playlistPath, segmentUrl, host,
                       fixedPlaylistPath, fixedUrl, resume)) {

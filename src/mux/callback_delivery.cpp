@@ -1,56 +1,49 @@
-// The callback output: one block of whole packets per frame, the table and
-// clock packets emitted since the previous frame in front of it.
+#include "mux/callback_delivery.h"
+
 #include <cstring>
+#include <utility>
 
 #include "mux/ts_packet.h"
-#include "mux/ts_writer.h"
 
 namespace ts188 {
 
-namespace {
-constexpr uint32_t kVideoFrameBuffer = 4147200;  // 22,059 whole packets
-constexpr uint32_t kAudioFrameBuffer = 192000;   // 1,021 whole packets
-constexpr uint32_t kPendingStep = 9400;          // 50 packets
-}  // namespace
+bool CallbackDelivery::Buffers::Allocate() {
+    return videoPacket.Allocate(kVideoFrameBuffer) && audioPacket.Allocate(kAudioFrameBuffer) &&
+           pending.Allocate(kPendingStep) &&
+           videoDelivery.Allocate(kPendingStep + kVideoFrameBuffer) &&
+           audioDelivery.Allocate(kPendingStep + kAudioFrameBuffer);
+}
 
-bool TsWriter::InstallCallback(TsOutputCallback cb, void* user) {
+bool CallbackDelivery::Install(TsOutputCallback cb, void* user, Buffers& buffers) {
     if (callback || videoPacketBuffer) return false;  // installed once only
-    ByteBuffer video, audio, pending, videoDelivery, audioDelivery;
-    if (!video.Allocate(kVideoFrameBuffer) || !audio.Allocate(kAudioFrameBuffer) ||
-        !pending.Allocate(kPendingStep) ||
-        !videoDelivery.Allocate(kPendingStep + kVideoFrameBuffer) ||
-        !audioDelivery.Allocate(kPendingStep + kAudioFrameBuffer))
-        return false;
-    Hold<Lock> hold(callbackLock);
-    videoPacketBuffer = std::move(video);
-    audioPacketBuffer = std::move(audio);
-    pendingTables = std::move(pending);
-    videoDeliveryBuffer = std::move(videoDelivery);
-    audioDeliveryBuffer = std::move(audioDelivery);
+    videoPacketBuffer = std::move(buffers.videoPacket);
+    audioPacketBuffer = std::move(buffers.audioPacket);
+    pendingTables = std::move(buffers.pending);
+    videoDeliveryBuffer = std::move(buffers.videoDelivery);
+    audioDeliveryBuffer = std::move(buffers.audioDelivery);
     pendingCapacity = kPendingStep;
     callbackUser = user;
-    callback = cb;  // visible to the packet writers only now that the buffers exist
+    callback = cb;
     return true;
 }
 
-void TsWriter::AppendPending(const uint8_t* packet) {
-    Hold<Lock> hold(callbackLock);
-    if (pendingLength + kPacketSize > pendingCapacity) {
-        const size_t grown = size_t{pendingCapacity} + kPendingStep;
-        if (!pendingTables.Grow(grown, pendingLength) ||
-            !videoDeliveryBuffer.Grow(grown + videoPacketBuffer.size(), 0) ||
-            !audioDeliveryBuffer.Grow(grown + audioPacketBuffer.size(), 0)) {
-            writeFailed = true;  // out of memory: this table packet misses the callback
-            return;
+uint8_t* CallbackDelivery::FrameBuffer(Stream stream, size_t packets, bool& noMemory) {
+    if (!callback) return nullptr;
+    if (stream == Stream::kAudio) return audioPacketBuffer.data();  // any audio frame fits
+    const size_t bytes = packets * kPacketSize;
+    if (bytes > videoPacketBuffer.size()) {
+        // The delivery buffer first: a failure then leaves both consistent.
+        if (!videoDeliveryBuffer.Grow(pendingCapacity + bytes, 0) ||
+            !videoPacketBuffer.Grow(bytes, 0)) {
+            noMemory = true;
+            return nullptr;
         }
-        pendingCapacity = static_cast<uint32_t>(grown);
     }
-    std::memcpy(pendingTables.data() + pendingLength, packet, kPacketSize);
-    pendingLength += kPacketSize;
+    return videoPacketBuffer.data();
 }
 
-void TsWriter::DeliverFrame(const uint8_t* frame, uint32_t fill, ByteBuffer& delivery) {
-    Hold<Lock> hold(callbackLock);
+void CallbackDelivery::DeliverFrame(Stream stream, const uint8_t* frame, uint32_t fill) {
+    ByteBuffer& delivery = stream == Stream::kVideo ? videoDeliveryBuffer : audioDeliveryBuffer;
     if (pendingLength != 0) {
         std::memcpy(delivery.data(), pendingTables.data(), pendingLength);
         if (fill) std::memcpy(delivery.data() + pendingLength, frame, fill);
@@ -59,6 +52,28 @@ void TsWriter::DeliverFrame(const uint8_t* frame, uint32_t fill, ByteBuffer& del
     } else {
         callback(const_cast<uint8_t*>(frame), fill, callbackUser);
     }
+}
+
+bool CallbackDelivery::AppendPending(const uint8_t* packet) {
+    if (pendingLength + kPacketSize > pendingCapacity) {
+        const size_t grown = size_t{pendingCapacity} + kPendingStep;
+        if (!pendingTables.Grow(grown, pendingLength) ||
+            !videoDeliveryBuffer.Grow(grown + videoPacketBuffer.size(), 0) ||
+            !audioDeliveryBuffer.Grow(grown + audioPacketBuffer.size(), 0))
+            return false;
+        pendingCapacity = static_cast<uint32_t>(grown);
+    }
+    std::memcpy(pendingTables.data() + pendingLength, packet, kPacketSize);
+    pendingLength += kPacketSize;
+    return true;
+}
+
+void CallbackDelivery::Release() {
+    videoPacketBuffer.Release();
+    audioPacketBuffer.Release();
+    pendingTables.Release();
+    videoDeliveryBuffer.Release();
+    audioDeliveryBuffer.Release();
 }
 
 }  // namespace ts188

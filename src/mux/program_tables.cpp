@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "mux/ts_packet.h"
-#include "mux/ts_writer.h"
+#include "ts188.h"
 
 namespace ts188 {
 
@@ -117,40 +117,17 @@ void BuildSummary(double duration, int32_t videoFrames, int32_t audioFrames, uin
     PutLittle(p + 25, static_cast<uint32_t>(audioFrames), 4);
 }
 
-// ---- TsWriter: emission of the table packets ----------------------------
+void ProgramTables::NextPat(uint8_t* packet) { BuildPat(crcTable, NextContinuity(patCc), packet); }
 
-void TsWriter::WritePat() {
-    uint8_t packet[kPacketSize];
-    BuildPat(crcTable, NextContinuity(patCc), packet);
-    EmitTablePacket(packet);
-}
-
-void TsWriter::WritePmt() {
-    uint8_t packet[kPacketSize];
+void ProgramTables::NextPmt(int videoCodec, int audioCodec, bool withSummary, uint8_t* packet) {
     BuildPmt(crcTable, NextContinuity(pmtCc), VideoStreamType(videoCodec),
-             AudioStreamType(audioCodec), summaryEnabled, packet);
-    EmitTablePacket(packet);
+             AudioStreamType(audioCodec), withSummary, packet);
 }
 
-void TsWriter::WritePcr(double seconds) {
-    uint8_t packet[kPacketSize];
-    BuildPcr(seconds, packet);
-    EmitTablePacket(packet);
-}
-
-void TsWriter::WriteSummary() {
-    const double videoSpan = videoEndTime - videoStartTime;
-    const double audioSpan = audioEndTime - audioStartTime;
+void ProgramTables::Summary(double videoSpan, double audioSpan, int32_t videoFrames,
+                            int32_t audioFrames, uint8_t* packet) {
     streamDuration = videoSpan >= audioSpan ? videoSpan : audioSpan;
-    uint8_t packet[kPacketSize];
-    BuildSummary(streamDuration, videoFrameCount, audioFrameCount, packet);
-    if (recordFile) WritePacketTo(recordFile, packet);
-}
-
-void TsWriter::EmitTablePacket(const uint8_t* packet) {
-    if (recordFile) WritePacketTo(recordFile, packet);
-    if (callback) AppendPending(packet);
-    WriteToSegment(packet);
+    BuildSummary(streamDuration, videoFrames, audioFrames, packet);
 }
 
 }  // namespace ts188

@@ -1,5 +1,6 @@
-// Builders of the packets that are not PES: PAT, PMT, clock packet (PCR) and
-// the private summary packet. Pure functions over a 188-byte buffer.
+// The packets that are not PES: PAT, PMT, clock packet (PCR) and the private
+// summary packet. Pure builders over a 188-byte buffer, and the muxer's
+// program tables with their continuity counters.
 #pragma once
 
 #include <cstdint>
@@ -17,5 +18,26 @@ void BuildPmt(const CrcTable& crc, uint8_t continuity, uint8_t videoStreamType,
               uint8_t audioStreamType, bool withSummary, uint8_t* packet);
 void BuildPcr(double seconds, uint8_t* packet);
 void BuildSummary(double duration, int32_t videoFrames, int32_t audioFrames, uint8_t* packet);
+
+class ProgramTables {
+public:
+    ProgramTables() { FillCrcTable(crcTable); }
+
+    // The next PAT / PMT, each advancing its continuity counter. The PMT
+    // lists the codecs and the summary stream as they stand.
+    void NextPat(uint8_t* packet);
+    void NextPmt(int videoCodec, int audioCodec, bool withSummary, uint8_t* packet);
+    // The summary packet over the longer of the two streams' spans.
+    void Summary(double videoSpan, double audioSpan, int32_t videoFrames, int32_t audioFrames,
+                 uint8_t* packet);
+
+    double StreamDuration() const { return streamDuration; }
+
+private:
+    CrcTable crcTable{};
+    int32_t patCc = 0;
+    int32_t pmtCc = 0;
+    double streamDuration = 0.0;
+};
 
 }  // namespace ts188

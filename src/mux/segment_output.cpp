@@ -1,11 +1,12 @@
-// Rolling segment files with their HTTP Live Streaming playlist, the single
-// continuous file, and the one-entry playlist.
+#include "mux/segment_output.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "mux/packet_file.h"
 #include "mux/playlist_text.h"
-#include "mux/ts_writer.h"
+#include "mux/ts_packet.h"
 
 namespace ts188 {
 
@@ -21,7 +22,7 @@ size_t RewriteLength(size_t prefixLength, size_t digits) {
     return digits + 1 + 2 * (prefixLength + digits + 4);
 }
 
-bool Fits(size_t length) { return length < TsWriter::kTextSize; }
+bool Fits(size_t length) { return length < SegmentOutput::kTextSize; }
 
 // Copies `text` (which the caller has checked fits) into a text buffer.
 void SetText(char* buffer, const std::string& text) {
@@ -92,14 +93,14 @@ bool FixedTextsFit(const char* fixedPlaylistPath, const char* fixedUrl, const ch
     return Fits(std::strlen(fixedPlaylistPath)) && Fits(std::strlen(hostText)) && Fits(text);
 }
 
-void TsWriter::BuildSegmentPath(uint32_t number) {
+void SegmentOutput::BuildSegmentPath(uint32_t number) {
     std::memcpy(segmentPath, segmentTemplate, segmentStemLength);
     size_t n = segmentStemLength + PutDecimal(segmentPath + segmentStemLength, number);
     std::memcpy(segmentPath + n, ".ts", 4);
 }
 
-bool TsWriter::OpenSegmentOutput(const char* segmentTemplatePath, const char* playlist,
-                                 const char* segmentUrl, const char* hostText, int resume) {
+bool SegmentOutput::Open(const char* segmentTemplatePath, const char* playlist,
+                         const char* segmentUrl, const char* hostText, int resume) {
     segmentNumber = firstSegmentNumber = 1;
     long previous = 0;
     if (resume && ReadResumeNumber(playlist, previous)) {
@@ -109,9 +110,8 @@ bool TsWriter::OpenSegmentOutput(const char* segmentTemplatePath, const char* pl
     segmentStemLength = static_cast<uint32_t>(templateLength - 3);
     std::memcpy(segmentTemplate, segmentTemplatePath, templateLength + 1);
     BuildSegmentPath(segmentNumber);
-    segmentFile = OpenPacketFile(segmentPath, segmentStreamBuffer, kSegmentStreamBuffer);
+    segmentFile = OpenPacketFile(segmentPath, segmentStreamBuffer, kStreamBuffer);
     if (!segmentFile) return false;
-    segmentActive = true;
 
     const std::string host(hostText), url(segmentUrl);
     SetText(singleFileHeader, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:1\n");
@@ -126,8 +126,7 @@ bool TsWriter::OpenSegmentOutput(const char* segmentTemplatePath, const char* pl
     return playlistFile != nullptr;
 }
 
-bool TsWriter::WriteFixedPlaylist(const char* fixedPlaylistPath, const char* fixedUrl,
-                                  const char* hostText) {
+bool WriteFixedPlaylist(const char* fixedPlaylistPath, const char* fixedUrl, const char* hostText) {
     std::FILE* f = OpenForWriting(fixedPlaylistPath, "w+b");
     if (!f) return false;
     const std::string text =
@@ -138,8 +137,12 @@ bool TsWriter::WriteFixedPlaylist(const char* fixedPlaylistPath, const char* fix
     return (std::fclose(f) == 0) && written;
 }
 
-void TsWriter::CutSegment() {
-    if (std::fclose(segmentFile) != 0) writeFailed = true;
+bool SegmentOutput::Write(const uint8_t* packet) {
+    return !segmentFile || std::fwrite(packet, 1, kPacketSize, segmentFile) == kPacketSize;
+}
+
+bool SegmentOutput::Cut() {
+    const bool closed = std::fclose(segmentFile) == 0;
     segmentFile = nullptr;
     if (firstCutPending) {
         firstCutPending = false;  // the first cut writes nothing and removes nothing
@@ -170,11 +173,11 @@ void TsWriter::CutSegment() {
     BuildSegmentPath(segmentNumber);
     // When the next file can't be opened (a directory, no rights) the segment
     // output ends; the recording and the callback go on.
-    segmentFile = OpenPacketFile(segmentPath, segmentStreamBuffer, kSegmentStreamBuffer);
-    if (!segmentFile) segmentActive = false;
+    segmentFile = OpenPacketFile(segmentPath, segmentStreamBuffer, kStreamBuffer);
+    return closed;
 }
 
-bool TsWriter::SetDurationTexts(uint32_t seconds) {
+bool SegmentOutput::SetDurationTexts(uint32_t seconds) {
     if (entryPrefixLength == 0) return true;  // no rolling output
     char header[kTextSize], prefix[kTextSize];
     std::memcpy(header, playlistHeader, kTextSize);
@@ -192,24 +195,22 @@ bool TsWriter::SetDurationTexts(uint32_t seconds) {
     return true;
 }
 
-void TsWriter::SwitchToSingleFile() {
+bool SegmentOutput::SwitchToSingleFile() {
     std::fclose(segmentFile);
     std::remove(segmentPath);  // the first segment file, still empty
-    segmentFile = OpenPacketFile(segmentTemplate, segmentStreamBuffer, kSegmentStreamBuffer);
-    if (!segmentFile) segmentActive = false;
+    segmentFile = OpenPacketFile(segmentTemplate, segmentStreamBuffer, kStreamBuffer);
     WritePlaylistText(playlistFile, singleFileHeader, std::strlen(singleFileHeader));
     WritePlaylistText(playlistFile, singleFileEntry, std::strlen(singleFileEntry));
-    if (std::fclose(playlistFile) != 0) writeFailed = true;
+    const bool closed = std::fclose(playlistFile) == 0;
     playlistFile = nullptr;
+    return closed;
 }
 
-bool TsWriter::SetSegmentDuration(uint32_t durationMs) {
-    Hold<RecursiveLock> hold(segmentLock);
-    const uint32_t seconds = durationMs / 1000;
-    if (seconds >= 1 && !SetDurationTexts(seconds)) return false;
-    segmentDurationMs = durationMs;
-    if (seconds == 0 && segmentFile && playlistFile) SwitchToSingleFile();
-    return true;
+void SegmentOutput::Close() {
+    for (std::FILE** f : {&segmentFile, &playlistFile}) {
+        if (*f) std::fclose(*f);
+        *f = nullptr;
+    }
 }
 
 }  // namespace ts188

@@ -1,6 +1,7 @@
 #include "mux/ts_writer.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "mux/ts_packet.h"
@@ -9,20 +10,9 @@
 namespace ts188 {
 
 namespace {
-constexpr std::chrono::milliseconds kTickPeriod{30};
+constexpr std::chrono::milliseconds kTickPeriod{ProgramClock::kPeriodMs};
+using Stream = CallbackDelivery::Stream;
 }  // namespace
-
-std::FILE* TsWriter::OpenPacketFile(const char* path, ByteBuffer& streamBuffer, size_t size) {
-    std::FILE* f = std::fopen(path, "wb");
-    if (!f) return nullptr;
-    // The buffer is ours: the C library ignores a size given without one.
-    // It outlives the stream (released after the files are closed) and is
-    // reused by the next file of the same output.
-    if (streamBuffer || streamBuffer.Allocate(size)) {
-        std::setvbuf(f, reinterpret_cast<char*>(streamBuffer.data()), _IOFBF, streamBuffer.size());
-    }
-    return f;
-}
 
 TsWriter::~TsWriter() {
     // Finish() normally ran; this only guards a writer dropped without it.
@@ -33,38 +23,41 @@ TsWriter::~TsWriter() {
 bool TsWriter::Open(const char* recordPath, const char* segmentTemplatePath, const char* playlist,
                     const char* segmentUrl, const char* host, const char* fixedPlaylistPath,
                     const char* fixedUrl, int resume) {
-    const bool segments = segmentTemplatePath && playlist && segmentUrl;
+    const bool rolling = segmentTemplatePath && playlist && segmentUrl;
     const bool fixed = fixedPlaylistPath && fixedUrl;
     std::string hostText;
-    if (segments || fixed) hostText = (host && *host) ? host : FindLocalAddress();
+    if (rolling || fixed) hostText = (host && *host) ? host : FindLocalAddress();
     // Texts that can't fit their buffers fail the creation before any file
     // is created.
-    if (segments && !SegmentTextsFit(segmentTemplatePath, playlist, segmentUrl, hostText.c_str()))
+    if (rolling && !SegmentTextsFit(segmentTemplatePath, playlist, segmentUrl, hostText.c_str()))
         return false;
     if (fixed && !FixedTextsFit(fixedPlaylistPath, fixedUrl, hostText.c_str())) return false;
 
-    if (recordPath) {
-        recordFile = OpenPacketFile(recordPath, recordStreamBuffer, kRecordStreamBuffer);
-        if (!recordFile) return false;
-    }
-    if (segments &&
-        !OpenSegmentOutput(segmentTemplatePath, playlist, segmentUrl, hostText.c_str(), resume)) {
-        CloseFiles();
-        return false;
+    if (recordPath && !recording.Open(recordPath)) return false;
+    if (rolling) {
+        Hold<RecursiveLock> hold(segmentLock);
+        const bool opened =
+            segments.Open(segmentTemplatePath, playlist, segmentUrl, hostText.c_str(), resume);
+        segmentActive = segments.SegmentOpen();
+        if (!opened) {
+            segments.Close();
+            segmentActive = false;
+            recording.Close();
+            return false;
+        }
     }
     if (fixed && !WriteFixedPlaylist(fixedPlaylistPath, fixedUrl, hostText.c_str())) {
         CloseFiles();
         return false;
     }
-    FillCrcTable(crcTable);
     return true;
 }
 
 void TsWriter::CloseFiles() {
-    for (std::FILE** f : {&recordFile, &segmentFile, &playlistFile}) {
-        if (*f) std::fclose(*f);
-        *f = nullptr;
-    }
+    recording.Close();
+    Hold<RecursiveLock> hold(segmentLock);
+    segments.Close();
+    segmentActive = false;
 }
 
 bool TsWriter::SetVideoCodec(int codec) {
@@ -79,13 +72,43 @@ bool TsWriter::SetAudioCodec(int codec) {
     return true;
 }
 
-void TsWriter::TakeFirstFrameState(bool& shiftPending, double& shift, double timeShiftArg,
+bool TsWriter::SetSegmentDuration(uint32_t durationMs) {
+    Hold<RecursiveLock> hold(segmentLock);
+    const uint32_t seconds = durationMs / 1000;
+    if (seconds >= 1 && !segments.SetDurationTexts(seconds)) return false;
+    clock.SetSegmentDuration(durationMs);
+    if (seconds == 0 && segments.CanCut()) {
+        if (!segments.SwitchToSingleFile()) recording.NoteFailure();
+        if (!segments.SegmentOpen()) segmentActive = false;
+    }
+    return true;
+}
+
+bool TsWriter::InstallCallback(TsOutputCallback cb, void* user) {
+    {
+        Hold<Lock> hold(callbackLock);
+        if (delivery.Installed()) return false;  // installed once only
+    }
+    // Allocated outside the lock, so that frames being delivered don't wait.
+    CallbackDelivery::Buffers buffers;
+    if (!buffers.Allocate()) return false;
+    Hold<Lock> hold(callbackLock);
+    if (!delivery.Install(cb, user, buffers)) return false;
+    callbackActive.store(delivery.Active(), std::memory_order_release);
+    return true;
+}
+
+// ---- the write paths ---------------------------------------------------
+
+void TsWriter::TakeFirstFrameState(StreamLane& lane, bool video, double timeShiftArg,
                                    double time) {
     // Once the time base is fixed and this stream's shift taken, the work
-    // under stateLock can change nothing: skip the lock the two write paths
-    // would otherwise contend for on every frame.
-    if (!shiftPending && firstFrameDone.load(std::memory_order_acquire)) return;
+    // under stateLock can change nothing: the stream's own copies serve, and
+    // the two write paths don't contend for the lock on every frame.
+    if (lane.timeReady) return;
     Hold<Lock> hold(stateLock);
+    bool& shiftPending = video ? videoShiftPending : audioShiftPending;
+    double& shift = video ? videoTimeShift : audioTimeShift;
     if (shiftPending) {
         shiftPending = false;
         shift = timeShiftArg;
@@ -95,29 +118,45 @@ void TsWriter::TakeFirstFrameState(bool& shiftPending, double& shift, double tim
         timeBaseSet = true;
         timeOffset = 0.09 - time;
     }
-    firstFrameDone.store(true, std::memory_order_release);
+    lane.timeOffset = timeOffset;
+    lane.timeShift = shift;
+    lane.timeReady = true;
+}
+
+void TsWriter::StartClock() {
+    {
+        Hold<RecursiveLock> hold(segmentLock);
+        WritePat();
+        WritePmt();
+        WritePcr(0.0);
+    }
+    clockStarted = true;
+    // A timer that can't be started leaves the muxer writing frames without
+    // further tables, clock packets or cuts; nothing is reported.
+    if (clockDrive == ClockDrive::kOwnTimer)
+        clockTimer.Start(kTickPeriod, [this](uint32_t periods) { Tick(periods); });
 }
 
 bool TsWriter::WriteVideo(double time, const uint8_t* data, uint32_t size, int key,
                           double timeShift) {
-    TakeFirstFrameState(videoShiftPending, videoTimeShift, timeShift, time);
-    const double frameTime = (time + timeOffset) + videoTimeShift;
+    TakeFirstFrameState(videoLane, true, timeShift, time);
+    const double frameTime = (time + videoLane.timeOffset) + videoLane.timeShift;
     WriteVideoPes(frameTime, data, size, key);
-    return !TakeWriteFailure();
+    return !recording.TakeWriteFailure();
 }
 
 bool TsWriter::WriteAudio(double time, const uint8_t* data, uint32_t size, double timeShift) {
     if (size > kMaxAudioFrame) return false;
-    TakeFirstFrameState(audioShiftPending, audioTimeShift, timeShift, time);
+    TakeFirstFrameState(audioLane, false, timeShift, time);
     AudioFrame frame;
     frame.size = size;
-    frame.time = (time + timeOffset) + audioTimeShift;
+    frame.time = (time + audioLane.timeOffset) + audioLane.timeShift;
     frame.data.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
     if (!frame.data) return false;
     if (size > 0) std::memcpy(frame.data.get(), data, size);
     audioQueue.push_back(std::move(frame));
     DrainAudioQueue();
-    return !TakeWriteFailure();
+    return !recording.TakeWriteFailure();
 }
 
 void TsWriter::DrainAudioQueue() {
@@ -128,46 +167,143 @@ void TsWriter::DrainAudioQueue() {
     }
 }
 
-void TsWriter::StartClock() {
-    WritePat();
-    WritePmt();
-    WritePcr(0.0);
-    clockStarted = true;
-    // A timer that can't be started leaves the muxer writing frames without
-    // further tables, clock packets or cuts; nothing is reported.
-    if (timerEnabled) clockTimer.Start(kTickPeriod, [this](uint32_t periods) { Tick(periods); });
+// Where each packet of one frame goes: the recording (one write per frame),
+// the callback's frame buffer when there is one, the current segment file.
+struct TsWriter::FrameOutputs {
+    TsWriter& writer;
+    PacketBatch& batch;
+    uint8_t* frameBuffer;  // null: no callback copy
+    uint32_t fill = 0;
+
+    void operator()(const uint8_t* packet) {
+        writer.recording.Add(batch, packet);
+        if (frameBuffer) {
+            std::memcpy(frameBuffer + fill, packet, kPacketSize);
+            fill += kPacketSize;
+        }
+        writer.WriteToSegment(packet);
+    }
+
+    void End(Stream stream) {
+        writer.recording.Flush(batch);
+        if (frameBuffer) writer.DeliverFrame(stream, frameBuffer, fill);
+    }
+};
+
+uint8_t* TsWriter::FrameBufferFor(Stream stream, size_t packets) {
+    if (!callbackActive.load(std::memory_order_acquire)) return nullptr;
+    Hold<Lock> hold(callbackLock);
+    bool noMemory = false;
+    uint8_t* buffer = delivery.FrameBuffer(stream, packets, noMemory);
+    if (noMemory) recording.NoteFailure();  // no memory for the callback copy
+    return buffer;
 }
 
-bool TsWriter::Finish() {
-    DrainAudioQueue();
-    if (clockStarted) clockTimer.Stop();
-    if (summaryEnabled) WriteSummary();
-    callbackLock.lock();
-    bool recordOk = !TakeWriteFailure();
-    if (recordFile) recordOk = (std::fclose(recordFile) == 0) && recordOk;
-    recordFile = nullptr;
-    if (segmentFile) std::fclose(segmentFile);
-    segmentFile = nullptr;
-    if (playlistFile) std::fclose(playlistFile);
-    playlistFile = nullptr;
-    videoPacketBuffer.Release();
-    audioPacketBuffer.Release();
-    pendingTables.Release();
-    videoDeliveryBuffer.Release();
-    audioDeliveryBuffer.Release();
-    callbackLock.unlock();
-    std::deque<AudioFrame>().swap(audioQueue);
-    return recordOk;
+void TsWriter::DeliverFrame(Stream stream, const uint8_t* frame, uint32_t fill) {
+    Hold<Lock> hold(callbackLock);
+    delivery.DeliverFrame(stream, frame, fill);
 }
 
-void TsWriter::WritePacketTo(std::FILE* file, const uint8_t* packet) {
-    if (std::fwrite(packet, 1, kPacketSize, file) != kPacketSize) writeFailed = true;
+void TsWriter::WriteVideoPes(double seconds, const uint8_t* data, uint32_t size, int32_t key) {
+    const bool h264 = videoCodec == CODECTYPE_H264;
+    FrameOutputs out{*this, videoLane.batch, FrameBufferFor(Stream::kVideo, MaxPacketsForFrame(size))};
+    videoLane.pes.PacketizeVideo(seconds, data, size, key, h264, out);
+    out.End(Stream::kVideo);
+}
+
+void TsWriter::WriteAudioPes(double seconds, const uint8_t* data, uint32_t size) {
+    FrameOutputs out{*this, audioLane.batch, FrameBufferFor(Stream::kAudio, MaxPacketsForFrame(size))};
+    audioLane.pes.PacketizeAudio(seconds, data, size, out);
+    out.End(Stream::kAudio);
+}
+
+// ---- the clock -----------------------------------------------------------
+
+// Every 30 ms: a clock packet, with the program tables every third tick, or
+// the cut of the segment when its duration has run out.
+void TsWriter::Tick(uint32_t periods) {
+    Hold<RecursiveLock> hold(segmentLock);
+    const ProgramClock::TickWork work = clock.Advance(periods);
+    if (work.cut && segments.CanCut()) CutSegment();
+    if (!work.emit) return;  // a cut tick emits nothing
+    if (work.tables) {
+        WritePat();
+        WritePmt();
+    }
+    WritePcr(work.pcrSeconds);
+}
+
+// ---- table and clock packets ------------------------------------------
+
+void TsWriter::WritePat() {
+    uint8_t packet[kPacketSize];
+    tables.NextPat(packet);
+    EmitTablePacket(packet);
+}
+
+void TsWriter::WritePmt() {
+    uint8_t packet[kPacketSize];
+    tables.NextPmt(videoCodec, audioCodec, summaryEnabled, packet);
+    EmitTablePacket(packet);
+}
+
+void TsWriter::WritePcr(double seconds) {
+    uint8_t packet[kPacketSize];
+    BuildPcr(seconds, packet);
+    EmitTablePacket(packet);
+}
+
+void TsWriter::WriteSummary() {
+    uint8_t packet[kPacketSize];
+    tables.Summary(videoLane.pes.Span(), audioLane.pes.Span(), videoLane.pes.FrameCount(),
+                   audioLane.pes.FrameCount(), packet);
+    recording.Write(packet);  // the recording only
+}
+
+void TsWriter::EmitTablePacket(const uint8_t* packet) {
+    recording.Write(packet);
+    if (callbackActive.load(std::memory_order_acquire)) {
+        Hold<Lock> hold(callbackLock);
+        // Out of memory: this packet misses the callback.
+        if (!delivery.AppendPending(packet)) recording.NoteFailure();
+    }
+    WriteToSegmentHeld(packet);
+}
+
+// ---- segment output -------------------------------------------------------
+
+void TsWriter::CutSegment() {
+    if (!segments.Cut()) recording.NoteFailure();
+    // When the next file can't be opened (a directory, no rights) the segment
+    // output ends; the recording and the callback go on.
+    if (!segments.SegmentOpen()) segmentActive = false;
 }
 
 void TsWriter::WriteToSegment(const uint8_t* packet) {
     if (!segmentActive.load(std::memory_order_acquire)) return;
     Hold<RecursiveLock> hold(segmentLock);
-    if (segmentFile) WritePacketTo(segmentFile, packet);
+    WriteToSegmentHeld(packet);
+}
+
+void TsWriter::WriteToSegmentHeld(const uint8_t* packet) {
+    if (!segments.Write(packet)) recording.NoteFailure();
+}
+
+// ---- the end ----------------------------------------------------------------
+
+bool TsWriter::Finish() {
+    DrainAudioQueue();
+    clockTimer.Stop();  // waits for a running tick; harmless when none ran
+    Hold<RecursiveLock> segmentHold(segmentLock);
+    if (summaryEnabled) WriteSummary();
+    Hold<Lock> callbackHold(callbackLock);
+    bool recordOk = !recording.TakeWriteFailure();
+    recordOk = recording.Close() && recordOk;
+    segments.Close();
+    segmentActive = false;
+    delivery.Release();
+    std::deque<AudioFrame>().swap(audioQueue);
+    return recordOk;
 }
 
 }  // namespace ts188

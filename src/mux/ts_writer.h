@@ -1,16 +1,23 @@
 // One live muxer: frames in, transport packets out to a recording file, the
-// current segment file and the host's callback.
+// current segment file and the host's callback. It composes the parts of the
+// work (clock, tables, one packetizer per stream, the three outputs) and
+// owns the three locks that guard them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <memory>
+#include <utility>
 
-#include "mux/byte_buffer.h"
-#include "mux/crc32_mpeg.h"
+#include "base/thread_annotations.h"
+#include "mux/callback_delivery.h"
 #include "mux/packet_batch.h"
+#include "mux/pes_packetizer.h"
+#include "mux/program_clock.h"
+#include "mux/program_tables.h"
+#include "mux/recording_output.h"
+#include "mux/segment_output.h"
 #include "platform/locks.h"
 #include "platform/periodic_timer.h"
 #include "ts188.h"
@@ -25,21 +32,16 @@ struct AudioFrame {
     double time = 0.0;  // already moved by timeOffset and audioTimeShift
 };
 
-// Whether the texts of a segment output / a one-entry playlist built from
-// these arguments fit their 256-byte buffers (a template needs 3 characters).
-bool SegmentTextsFit(const char* segmentTemplatePath, const char* playlist, const char* segmentUrl,
-                     const char* hostText);
-bool FixedTextsFit(const char* fixedPlaylistPath, const char* fixedUrl, const char* hostText);
-
 class TsWriter {
 public:
-    // Texts of the segment output live in buffers of this size (255 bytes of
-    // content and the terminating zero).
-    static constexpr size_t kTextSize = 256;
     static constexpr uint32_t kMaxAudioFrame = 65527;  // PES_packet_length = size + 8 fits 16 bits
-    static constexpr size_t kLine = 64;  // cache line
+    static constexpr size_t kLine = 64;                // cache line
 
-    TsWriter() = default;
+    // Who drives the program clock: its own 30 ms timer, started by the
+    // first frame, or the caller through Tick().
+    enum class ClockDrive { kOwnTimer, kCaller };
+
+    explicit TsWriter(ClockDrive drive) : clockDrive(drive) {}
     TsWriter(const TsWriter&) = delete;
     TsWriter& operator=(const TsWriter&) = delete;
     ~TsWriter();
@@ -54,155 +56,144 @@ public:
     bool SetAudioCodec(int codec);
     void EnableSummary() { summaryEnabled = true; }
     // False (nothing changed) when the duration's text can't fit the playlist.
-    bool SetSegmentDuration(uint32_t durationMs);
+    bool SetSegmentDuration(uint32_t durationMs) EXCLUDES(segmentLock);
     // False when the buffers can't be had or a callback is already installed.
-    bool InstallCallback(TsOutputCallback cb, void* user);
+    // Safe while frames are written: they use the callback from the next one.
+    bool InstallCallback(TsOutputCallback cb, void* user) EXCLUDES(callbackLock);
 
     // The write paths; false when a packet of an earlier call could not be
-    // written to an output file (the muxer goes on working).
-    bool WriteVideo(double time, const uint8_t* data, uint32_t size, int key, double timeShift);
-    bool WriteAudio(double time, const uint8_t* data, uint32_t size, double timeShift);
+    // written to an output file (the muxer goes on working). Video calls must
+    // not overlap each other, nor audio calls each other.
+    bool WriteVideo(double time, const uint8_t* data, uint32_t size, int key, double timeShift)
+        EXCLUDES(stateLock, segmentLock, callbackLock);
+    bool WriteAudio(double time, const uint8_t* data, uint32_t size, double timeShift)
+        EXCLUDES(stateLock, segmentLock, callbackLock);
 
     // The whole work of TsDestroy before the object is freed; false when the
     // recording file could not be completed.
-    bool Finish();
+    bool Finish() EXCLUDES(stateLock, segmentLock, callbackLock);
 
-    // Body of the periodic clock timer.
-    void Tick(uint32_t periods = 1);
+    // One tick of the clock standing for `periods` periods of 30 ms (more
+    // than 1 after a stall). The timer's body; with ClockDrive::kCaller the
+    // caller's, after the first frame.
+    void Tick(uint32_t periods = 1) EXCLUDES(segmentLock, callbackLock);
 
-    // Off in tests that drive Tick() themselves; set before the first frame.
-    bool timerEnabled = true;
-
-    // ---- members -------------------------------------------------------
-    Lock stateLock;
-    std::FILE* segmentFile = nullptr;
-    double clockSeconds = 0.0;
-    uint32_t segmentElapsedMs = 0;
-    uint32_t tickCount = 0;
-    std::atomic<uint32_t> segmentDurationMs{3000};
-    RecursiveLock segmentLock;
-    std::FILE* recordFile = nullptr;
-    bool clockStarted = false;
-    bool videoShiftPending = true;
-    bool audioShiftPending = true;
-    // Members that the video thread, the audio thread and the tick write on
-    // every packet or frame sit on cache lines of their own (kLine), so that
-    // the threads do not take the lines from one another.
-    alignas(kLine) int32_t videoCc = 0;
-    alignas(kLine) int32_t audioCc = 0;
-    alignas(kLine) int32_t patCc = 0;
-    int32_t pmtCc = 0;
-    double timeOffset = 0.0;
-    bool timeBaseSet = false;
-    CrcTable crcTable{};
-    std::deque<AudioFrame> audioQueue;
-    PeriodicTimer clockTimer;
-    uint32_t segmentNumber = 0;
-    uint32_t firstSegmentNumber = 0;
-    bool firstCutPending = true;
-    char segmentTemplate[kTextSize] = {};
-    char segmentPath[kTextSize] = {};
-    uint32_t segmentStemLength = 0;
-    char playlistPath[kTextSize] = {};
-    std::FILE* playlistFile = nullptr;
-    char singleFileHeader[kTextSize] = {};
-    char singleFileEntry[kTextSize] = {};
-    char playlistHeader[kTextSize] = {};
-    char entryPrefix[kTextSize] = {};
-    uint32_t entryPrefixLength = 0;
-    // Where the media sequence number starts in the rolling playlist on disk:
-    // byte 56 for target durations of one digit.
-    uint32_t sequenceOffset = 56;
-    double videoTimeShift = 0.0;
-    double audioTimeShift = 0.0;
-    std::atomic<int> videoCodec{CODECTYPE_H264};
-    std::atomic<int> audioCodec{AUDIOCODECTYPE_AAC};
-    TsOutputCallback callback = nullptr;
-    ByteBuffer videoPacketBuffer;
-    ByteBuffer audioPacketBuffer;
-    ByteBuffer videoDeliveryBuffer;
-    ByteBuffer audioDeliveryBuffer;
-    ByteBuffer pendingTables;
-    uint32_t pendingLength = 0;
-    void* callbackUser = nullptr;
-    Lock callbackLock;
-    uint32_t pendingCapacity = 0;
-    std::atomic<bool> summaryEnabled{false};
-    alignas(kLine) bool videoStartPending = true;
-    alignas(kLine) bool audioStartPending = true;
-    alignas(kLine) double videoStartTime = 0.0;
-    double videoEndTime = 0.0;
-    alignas(kLine) double audioStartTime = 0.0;
-    double audioEndTime = 0.0;
-    alignas(kLine) double streamDuration = 0.0;
-    alignas(kLine) int32_t videoFrameCount = 0;
-    alignas(kLine) int32_t audioFrameCount = 0;
-
-    // stdio buffers of the packet files: large, since packets go out 188
-    // bytes at a time.
-    static constexpr size_t kRecordStreamBuffer = 1 << 20;
-    static constexpr size_t kSegmentStreamBuffer = 1 << 18;
-    ByteBuffer recordStreamBuffer;
-    ByteBuffer segmentStreamBuffer;
-
-    // Set (under stateLock) once the clock runs and the time base is fixed.
-    std::atomic<bool> firstFrameDone{false};
-
-    // Each stream's packets on their way to the recording file.
-    PacketBatch videoBatch;
-    PacketBatch audioBatch;
-    // True while a segment file may be open: lets the packet writers skip
-    // segmentLock once the segment output has ended or never existed. Only
-    // ever goes from true to false.
-    std::atomic<bool> segmentActive{false};
-
-    // Set by any output write that failed; reported by the next write call
-    // (TakeWriteFailure).
-    alignas(kLine) std::atomic<bool> writeFailed{false};
-
-    // ---- program tables and clock packets ----------------------------
-    void WritePat();
-    void WritePmt();
-    void WritePcr(double seconds);
-    void WriteSummary();
-    void EmitTablePacket(const uint8_t* packet);
-
-    // ---- PES packetizer ----------------------------------------------
-    void WriteVideoPes(double seconds, const uint8_t* data, uint32_t size, int32_t key);
-    void WriteAudioPes(double seconds, const uint8_t* data, uint32_t size);
-
-    // ---- segment output ----------------------------------------------
-    bool OpenSegmentOutput(const char* segmentTemplatePath, const char* playlist,
-                           const char* segmentUrl, const char* hostText, int resume);
-    bool WriteFixedPlaylist(const char* fixedPlaylistPath, const char* fixedUrl,
-                            const char* hostText);
-    void CutSegment();
-    // False when the duration's text would not fit the playlist buffers.
-    bool SetDurationTexts(uint32_t seconds);
-
-    // ---- callback delivery -------------------------------------------
-    void AppendPending(const uint8_t* packet);
-    void DeliverFrame(const uint8_t* frame, uint32_t fill, ByteBuffer& delivery);
-    // Makes sure a video frame of `packets` packets fits its buffers.
-    bool ReserveVideoFrame(size_t packets);
+    // ---- views of the parts (diagnostics and tests) --------------------
+    // A stream's packetizer: read it from the thread that writes the stream,
+    // or while no write runs.
+    const PesPacketizer& VideoPes() const { return videoLane.pes; }
+    const PesPacketizer& AudioPes() const { return audioLane.pes; }
+    int VideoCodec() const { return videoCodec; }
+    int AudioCodec() const { return audioCodec; }
+    ProgramClock Clock() const EXCLUDES(segmentLock) {
+        Hold<RecursiveLock> hold(segmentLock);
+        return clock;
+    }
+    double StreamDuration() const EXCLUDES(segmentLock) {
+        Hold<RecursiveLock> hold(segmentLock);
+        return tables.StreamDuration();
+    }
+    // Runs `look(SegmentOutput&)` under the segment output's lock.
+    template <typename Look>
+    auto WithSegments(Look&& look) EXCLUDES(segmentLock) {
+        Hold<RecursiveLock> hold(segmentLock);
+        return look(segments);
+    }
+    // Runs `look(const CallbackDelivery&)` under the callback's lock.
+    template <typename Look>
+    auto WithDelivery(Look&& look) const EXCLUDES(callbackLock) {
+        Hold<Lock> hold(callbackLock);
+        return look(std::as_const(delivery));
+    }
 
 private:
+    // What one stream's writing thread alone touches on every frame: on
+    // cache lines of its own, so that the video thread, the audio thread and
+    // the tick do not take the lines from one another.
+    struct alignas(kLine) StreamLane {
+        explicit StreamLane(PesPacketizer::Stream stream) : pes(stream) {}
+        PesPacketizer pes;
+        // The time base and this stream's shift, copied from the first-frame
+        // state under stateLock once both are fixed; they never change after.
+        bool timeReady = false;
+        double timeOffset = 0.0;
+        double timeShift = 0.0;
+        // The frame's packets on their way to the recording file.
+        PacketBatch batch;
+    };
     struct FrameOutputs;
-    void StartClock();
-    void TakeFirstFrameState(bool& shiftPending, double& shift, double timeShiftArg, double time);
-    void DrainAudioQueue();
-    void CloseFiles();
-    // Whether a write failed since the last report; clears the report.
-    bool TakeWriteFailure() {
-        return writeFailed.load(std::memory_order_relaxed) && writeFailed.exchange(false);
-    }
-    std::FILE* OpenPacketFile(const char* path, ByteBuffer& streamBuffer, size_t size);
-    void BuildSegmentPath(uint32_t number);
-    void SwitchToSingleFile();
 
-    // One 188-byte write to a file stream; a short write is remembered.
-    void WritePacketTo(std::FILE* file, const uint8_t* packet);
-    void WriteToSegment(const uint8_t* packet);
+    void TakeFirstFrameState(StreamLane& lane, bool video, double timeShiftArg, double time)
+        EXCLUDES(stateLock);
+    void StartClock() REQUIRES(stateLock);
+    void DrainAudioQueue() EXCLUDES(segmentLock, callbackLock);
+    void WriteVideoPes(double seconds, const uint8_t* data, uint32_t size, int32_t key)
+        EXCLUDES(segmentLock, callbackLock);
+    void WriteAudioPes(double seconds, const uint8_t* data, uint32_t size)
+        EXCLUDES(segmentLock, callbackLock);
+    uint8_t* FrameBufferFor(CallbackDelivery::Stream stream, size_t packets) EXCLUDES(callbackLock);
+    void DeliverFrame(CallbackDelivery::Stream stream, const uint8_t* frame, uint32_t fill)
+        EXCLUDES(callbackLock);
+
+    // Table and clock packets: written to every output. The tick and the
+    // clock's start hold segmentLock for their whole packet work.
+    void WritePat() REQUIRES(segmentLock);
+    void WritePmt() REQUIRES(segmentLock);
+    void WritePcr(double seconds) REQUIRES(segmentLock);
+    void WriteSummary() REQUIRES(segmentLock);
+    void EmitTablePacket(const uint8_t* packet) REQUIRES(segmentLock) EXCLUDES(callbackLock);
+
+    void CutSegment() REQUIRES(segmentLock);
+    void WriteToSegment(const uint8_t* packet) EXCLUDES(segmentLock);
+    void WriteToSegmentHeld(const uint8_t* packet) REQUIRES(segmentLock);
+    void CloseFiles() EXCLUDES(segmentLock);
+
+    const ClockDrive clockDrive;
+
+    // Lock order: stateLock, then segmentLock, then callbackLock.
+    mutable Lock stateLock;
+    // Recursive by contract (a tick's packet writers may take it again); the
+    // code here takes it once per path.
+    mutable RecursiveLock segmentLock ACQUIRED_AFTER(stateLock);
+    mutable Lock callbackLock ACQUIRED_AFTER(segmentLock);
+
+    // ---- first-frame state ------------------------------------------
+    bool clockStarted GUARDED_BY(stateLock) = false;
+    bool videoShiftPending GUARDED_BY(stateLock) = true;
+    bool audioShiftPending GUARDED_BY(stateLock) = true;
+    double timeOffset GUARDED_BY(stateLock) = 0.0;
+    bool timeBaseSet GUARDED_BY(stateLock) = false;
+    double videoTimeShift GUARDED_BY(stateLock) = 0.0;
+    double audioTimeShift GUARDED_BY(stateLock) = 0.0;
+
+    // ---- the parts ------------------------------------------------------
+    // Written by the tick (and, before the timer exists, the clock's start).
+    alignas(kLine) ProgramClock clock GUARDED_BY(segmentLock);
+    ProgramTables tables GUARDED_BY(segmentLock);
+    SegmentOutput segments GUARDED_BY(segmentLock);
+    CallbackDelivery delivery GUARDED_BY(callbackLock);
+    // Open and Finish set and close the file while no write runs; packets go
+    // to it from any thread (see RecordingOutput::Write).
+    RecordingOutput recording;
+    StreamLane videoLane{PesPacketizer::Stream::kVideo};
+    StreamLane audioLane{PesPacketizer::Stream::kAudio};
+    // Only the audio writing thread and Finish touch it.
+    std::deque<AudioFrame> audioQueue;
+    PeriodicTimer clockTimer;
+
+    // ---- read without a lock, hence atomics ---------------------------
+    // Set by the host before the first frame, read by the tick and the
+    // video thread.
+    std::atomic<int> videoCodec{CODECTYPE_H264};
+    std::atomic<int> audioCodec{AUDIOCODECTYPE_AAC};
+    std::atomic<bool> summaryEnabled{false};
+    // True once a callback is active: lets frames skip callbackLock when
+    // none is installed (checked again under the lock). Goes false to true.
+    alignas(kLine) std::atomic<bool> callbackActive{false};
+    // True while a segment file may be open: lets the packet writers skip
+    // segmentLock once the segment output has ended or never existed. Only
+    // ever goes from true to false after Open.
+    std::atomic<bool> segmentActive{false};
 };
 
 }  // namespace ts188

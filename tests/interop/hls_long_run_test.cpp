@@ -68,8 +68,7 @@ std::vector<long> Expected(long from, long to) {
 TEST(HlsLongRun, ThousandsOfCutsKeepFilesAndMemoryBounded) {
     ts188test::TempDir dir;
     const std::string stem = "seg";
-    ts188::TsWriter writer;
-    writer.timerEnabled = false;
+    ts188::TsWriter writer(ts188::TsWriter::ClockDrive::kCaller);
     ASSERT_TRUE(writer.Open(nullptr, dir.File(stem + ".ts").c_str(), dir.File("live.m3u8").c_str(),
                             "/seg", "127.0.0.1:8080", nullptr, nullptr, 0));
     ASSERT_TRUE(writer.SetSegmentDuration(1000));

@@ -35,18 +35,26 @@ Bytes Frame(size_t n, const Bytes& prefix = {}) {
     return f;
 }
 
-Bytes WriteAudio(ManualWriter& m, const Bytes& frame, double t = 0.09) {
-    m.writer.WriteAudioPes(t, frame.data(), static_cast<uint32_t>(frame.size()));
-    auto blocks = m.TakeBlocks();
-    EXPECT_EQ(blocks.size(), 1u);
-    return blocks.empty() ? Bytes{} : blocks[0];
+// One packetizer per stream; each frame's packets collected in one block,
+// as the callback receives them.
+struct Pes {
+    PesPacketizer video{PesPacketizer::Stream::kVideo};
+    PesPacketizer audio{PesPacketizer::Stream::kAudio};
+    bool h264 = true;
+};
+
+Bytes WriteAudio(Pes& m, const Bytes& frame, double t = 0.09) {
+    Bytes out;
+    m.audio.PacketizeAudio(t, frame.data(), static_cast<uint32_t>(frame.size()),
+                           [&out](const uint8_t* p) { out.insert(out.end(), p, p + kPacketSize); });
+    return out;
 }
 
-Bytes WriteVideo(ManualWriter& m, const Bytes& frame, int key, double t = 0.09) {
-    m.writer.WriteVideoPes(t, frame.data(), static_cast<uint32_t>(frame.size()), key);
-    auto blocks = m.TakeBlocks();
-    EXPECT_EQ(blocks.size(), 1u);
-    return blocks.empty() ? Bytes{} : blocks[0];
+Bytes WriteVideo(Pes& m, const Bytes& frame, int key, double t = 0.09) {
+    Bytes out;
+    m.video.PacketizeVideo(t, frame.data(), static_cast<uint32_t>(frame.size()), key, m.h264,
+                           [&out](const uint8_t* p) { out.insert(out.end(), p, p + kPacketSize); });
+    return out;
 }
 
 // Frame bytes as they appear in the PES payload (PES header skipped).
@@ -83,7 +91,7 @@ TEST(PesPacketizer, SplitTableWithoutDelimiter) {
         {570, {{-1, 170}, {-1, 184}, {-1, 184}, {151, 32}}},
     };
     for (const auto& [n, expected] : cases) {
-        ManualWriter m;
+        Pes m;
         const Bytes block = WriteAudio(m, Frame(n));
         EXPECT_EQ(LayoutOf(block, 0), expected) << "n = " << n;
         EXPECT_EQ(PesPayload(block), Frame(n)) << "n = " << n;
@@ -101,7 +109,7 @@ TEST(PesPacketizer, SplitTableWithInsertedDelimiter) {
     };
     const Bytes keyStart = Hex("00 00 01 65");
     for (const auto& [n, expected] : cases) {
-        ManualWriter m;
+        Pes m;
         const Bytes frame = Frame(n, keyStart);
         const Bytes block = WriteVideo(m, frame, 1);
         EXPECT_EQ(LayoutOf(block, 6), expected) << "n = " << n;
@@ -129,8 +137,8 @@ TEST(PesPacketizer, DelimiterRules) {
         {"00 00 00 01 26 01", CODECTYPE_HEVC, 1, ""},
     };
     for (const Case& c : cases) {
-        ManualWriter m;
-        ASSERT_TRUE(m.writer.SetVideoCodec(c.codec));
+        Pes m;
+        m.h264 = c.codec == CODECTYPE_H264;
         const Bytes frame = Frame(300, Hex(c.start));
         Bytes expected = Hex(c.inserted);
         expected.insert(expected.end(), frame.begin(), frame.end());
@@ -139,7 +147,7 @@ TEST(PesPacketizer, DelimiterRules) {
 }
 
 TEST(PesPacketizer, SixteenByteKeyFrameTakesTwoPackets) {
-    ManualWriter m;
+    Pes m;
     const Bytes frame = Frame(16, Hex("00 00 00 01 67 42 00 1F"));
     EXPECT_EQ(LayoutOf(WriteVideo(m, frame, 1), 6), (Layout{{153, 10}, {177, 6}}));
 }
@@ -147,7 +155,7 @@ TEST(PesPacketizer, SixteenByteKeyFrameTakesTwoPackets) {
 TEST(PesPacketizer, FramesTooShortForTheDelimiterArithmeticStayWhole) {
     // 5 bytes: PES header, delimiter and all frame bytes in one valid packet.
     for (const char* hex : {"00 00 01 65", "00 00 01 65 88", "00 00 00 01 65 88 84 00"}) {
-        ManualWriter m;
+        Pes m;
         const Bytes frame = Hex(hex);
         const Bytes block = WriteVideo(m, frame, 1);
         ASSERT_EQ(block.size() % kPacketSize, 0u);
@@ -184,7 +192,7 @@ TEST(PesPacketizer, ParameterSetDropOfNonKeyFrames) {
         Bytes expected = aud;
         if (!c.dropped) expected.insert(expected.end(), pps.begin(), pps.end());
         expected.insert(expected.end(), slice.begin(), slice.end());
-        ManualWriter m;
+        Pes m;
         EXPECT_EQ(PesPayload(WriteVideo(m, frame, c.key)), expected) << c.slice << " key " << c.key;
     }
 }
@@ -197,7 +205,7 @@ TEST(PesPacketizer, DropAndDelimiterTogether) {
     frame.insert(frame.end(), tail.begin(), tail.end());
     Bytes expected = Hex("00 00 00 01 09 30 00 00 01 41 77 77 00 00 01 41");
     expected.insert(expected.end(), tail.begin(), tail.end());
-    ManualWriter m;
+    Pes m;
     EXPECT_EQ(PesPayload(WriteVideo(m, frame, 0)), expected);
 }
 
@@ -208,7 +216,7 @@ TEST(PesPacketizer, HeaderPtsAndAudioExample) {
     PutPts(pts, To90kHz(1.0));
     EXPECT_EQ(Bytes(pts, pts + 5), Hex("21 00 05 BF 21"));
 
-    ManualWriter m;
+    Pes m;
     const Bytes frame = Frame(100);
     const Bytes block = WriteAudio(m, frame);
     ASSERT_EQ(block.size(), kPacketSize);
@@ -225,35 +233,44 @@ TEST(PesPacketizer, HeaderPtsAndAudioExample) {
 }
 
 TEST(PesPacketizer, ContinuityRunsAcrossFrames) {
-    ManualWriter m;
-    m.writer.audioCc = 14;
+    Pes m;
+    for (int i = 0; i < 14; ++i) WriteAudio(m, Frame(10));  // one packet each
+    EXPECT_EQ(m.audio.Continuity(), 14);
     const auto packets = DescribeAll(WriteAudio(m, Frame(400)));
     ASSERT_EQ(packets.size(), 3u);
     EXPECT_EQ(packets[0].cc, 14);
     EXPECT_EQ(packets[1].cc, 15);
     EXPECT_EQ(packets[2].cc, 0);
     EXPECT_EQ(Describe(WriteAudio(m, Frame(10)).data()).cc, 1);
+    EXPECT_EQ(m.video.Continuity(), 0);  // each stream has its own counter
 }
 
 TEST(PesPacketizer, EmptyFrameIsCountedTimedAndDelivered) {
-    ManualWriter m;
-    m.writer.WriteAudioPes(0.5, nullptr, 0);
-    m.writer.WriteAudioPes(0.7, nullptr, 0);
-    auto blocks = m.TakeBlocks();
+    Pes m;
+    EXPECT_TRUE(WriteAudio(m, {}, 0.5).empty());
+    EXPECT_TRUE(WriteAudio(m, {}, 0.7).empty());
+    EXPECT_EQ(m.audio.FrameCount(), 2);
+    EXPECT_EQ(m.audio.StartTime(), 0.5);
+    EXPECT_EQ(m.audio.EndTime(), 0.7);
+
+    ManualWriter w;
+    w.writer.WriteAudio(0.5, nullptr, 0, 0);
+    w.writer.WriteAudio(0.7, nullptr, 0, 0);
+    auto blocks = w.TakeBlocks();
     ASSERT_EQ(blocks.size(), 2u);
-    EXPECT_TRUE(blocks[0].empty());
-    EXPECT_EQ(m.writer.audioFrameCount, 2);
-    EXPECT_EQ(m.writer.audioStartTime, 0.5);
-    EXPECT_EQ(m.writer.audioEndTime, 0.7);
+    EXPECT_EQ(Pids(blocks[0]), (std::vector<uint16_t>{0x0000, 0x0110, 0x0100}));
+    EXPECT_TRUE(blocks[1].empty());  // a call of length 0
+    EXPECT_EQ(w.writer.AudioPes().FrameCount(), 2);
 }
 
 TEST(PesPacketizer, VideoFrameLargerThanTheFrameBufferArrivesWhole) {
     ManualWriter m;
     const size_t n = 4200000;  // more than 22,059 packets
     Bytes frame = Frame(n, Hex("00 00 00 01 09 10"));
-    m.writer.WriteVideoPes(0.09, frame.data(), static_cast<uint32_t>(n), 1);
+    m.writer.WriteVideo(0.0, frame.data(), static_cast<uint32_t>(n), 1, 0);
     auto blocks = m.TakeBlocks();
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_GT(blocks[0].size(), 22059u * kPacketSize);
-    EXPECT_EQ(PesPayload(blocks[0]), frame);
+    const Bytes frameBlock(blocks[0].begin() + 3 * kPacketSize, blocks[0].end());  // after the tables
+    EXPECT_EQ(PesPayload(frameBlock), frame);
 }

@@ -29,19 +29,21 @@ std::string Crlf(const std::string& lf) {
 // A muxer with rolling output in `dir`, its cuts driven through the tick.
 struct SegmentedWriter {
     SegmentedWriter(const TempDir& dir, int resume = 0, const char* host = "192.0.2.7")
-        : templatePath(dir.File("cam.ts")), playlist(dir.File("live.m3u8")), dir_(dir) {
-        writer.timerEnabled = false;
+        : writer(TsWriter::ClockDrive::kCaller),
+          templatePath(dir.File("cam.ts")),
+          playlist(dir.File("live.m3u8")),
+          dir_(dir) {
         ok = writer.Open(nullptr, templatePath.c_str(), playlist.c_str(), "/hls/cam", host,
                          nullptr, nullptr, resume);
     }
     ~SegmentedWriter() { writer.Finish(); }
 
     void Cut() {
-        const uint32_t ticks = (writer.segmentDurationMs + 29) / 30;
+        const uint32_t ticks = (writer.Clock().SegmentDurationMs() + 29) / 30;
         for (uint32_t i = 0; i < ticks; ++i) writer.Tick();
     }
     std::string Playlist() {
-        if (writer.playlistFile) std::fflush(writer.playlistFile);
+        writer.WithSegments([](SegmentOutput& s) { s.FlushPlaylist(); });
         return Text(ReadFile(playlist));
     }
     bool Segment(int n) const { return FileExists(dir_.File("cam" + std::to_string(n) + ".ts")); }
@@ -51,6 +53,10 @@ struct SegmentedWriter {
     const TempDir& dir_;
     bool ok = false;
 };
+
+uint32_t FirstNumber(TsWriter& w) {
+    return w.WithSegments([](SegmentOutput& o) { return o.FirstSegmentNumber(); });
+}
 
 std::string RollingPlaylist(int sequence, int first, int duration = 3) {
     const std::string d = std::to_string(duration);
@@ -123,7 +129,7 @@ TEST(SegmentOutput, ResumeContinuesAfterTheListedSequence) {
     }
     SegmentedWriter s(dir, 1);
     ASSERT_TRUE(s.ok);
-    EXPECT_EQ(s.writer.firstSegmentNumber, 42u);
+    EXPECT_EQ(FirstNumber(s.writer), 42u);
     EXPECT_TRUE(s.Segment(42));
     EXPECT_EQ(s.Playlist(), "");  // emptied by the new muxer
     s.Cut();
@@ -138,7 +144,7 @@ TEST(SegmentOutput, ResumeContinuesAfterTheListedSequence) {
 
     TempDir empty;
     SegmentedWriter fresh(empty, 1);
-    EXPECT_EQ(fresh.writer.firstSegmentNumber, 1u);
+    EXPECT_EQ(FirstNumber(fresh.writer), 1u);
     EXPECT_TRUE(fresh.Segment(1));
 }
 
@@ -162,7 +168,7 @@ TEST(SegmentOutput, DurationTexts) {
             EXPECT_EQ(s.Playlist(), RollingPlaylist(2, 2, c.shown)) << c.ms;
         }
         SegmentedWriter resumed(dir, 1);  // finds the number wherever the header put it
-        EXPECT_EQ(resumed.writer.firstSegmentNumber, 3u) << c.ms;
+        EXPECT_EQ(FirstNumber(resumed.writer), 3u) << c.ms;
     }
 }
 
@@ -244,7 +250,7 @@ TEST(SegmentOutput, UnopenableNextSegmentEndsSegmentOutputOnly) {
     std::filesystem::create_directory(dir.File("cam2.ts"));
     SegmentedWriter s(dir);
     s.Cut();
-    EXPECT_EQ(s.writer.segmentFile, nullptr);
+    EXPECT_FALSE(s.writer.WithSegments([](SegmentOutput& o) { return o.SegmentOpen(); }));
     const Bytes frame(100, 1);
     EXPECT_TRUE(s.writer.WriteAudio(0, frame.data(), 100, 0));  // nothing fails for the host
     for (int i = 0; i < 3; ++i) s.Cut();
@@ -293,8 +299,7 @@ TEST(SegmentOutput, RealTimeCutsWithOneSecondSegments) {
 
 TEST(SegmentOutput, DurationWhoseTextCannotFitIsRefused) {
     TempDir dir;
-    TsWriter w;
-    w.timerEnabled = false;
+    TsWriter w(TsWriter::ClockDrive::kCaller);
     // Host text and URL path of 88 characters fit with a one-digit duration,
     // not with seven digits.
     const std::string url = "/" + std::string(78, 'u');
@@ -302,7 +307,9 @@ TEST(SegmentOutput, DurationWhoseTextCannotFitIsRefused) {
     ASSERT_TRUE(w.Open(nullptr, tpl.c_str(), pl.c_str(), url.c_str(), "192.0.2.7", nullptr, nullptr, 0));
     EXPECT_TRUE(w.SetSegmentDuration(99000));
     EXPECT_FALSE(w.SetSegmentDuration(4294967000u));
-    EXPECT_EQ(w.segmentDurationMs, 99000u);  // nothing changed
-    EXPECT_NE(std::string(w.entryPrefix).find("#EXTINF:99,"), std::string::npos);
+    EXPECT_EQ(w.Clock().SegmentDurationMs(), 99000u);  // nothing changed
+    EXPECT_NE(w.WithSegments([](SegmentOutput& o) { return std::string(o.EntryPrefix()); })
+                  .find("#EXTINF:99,"),
+              std::string::npos);
     w.Finish();
 }

@@ -33,13 +33,13 @@ TEST(TsWriter, TimeBaseIsSharedAndShiftsComeFromFirstCalls) {
     ManualWriter m;
     m.writer.WriteAudio(5.0, kAudioFrame.data(), 100, 0.0);
     m.writer.WriteVideo(5.04, kVideoFrame.data(), 500, 1, 0.5);
-    EXPECT_NEAR(m.writer.audioEndTime, 0.09, 1e-12);
-    EXPECT_NEAR(m.writer.videoEndTime, 0.63, 1e-12);
+    EXPECT_NEAR(m.writer.AudioPes().EndTime(), 0.09, 1e-12);
+    EXPECT_NEAR(m.writer.VideoPes().EndTime(), 0.63, 1e-12);
     // Later shifts are ignored, also after a first shift of 0.
     m.writer.WriteAudio(6.0, kAudioFrame.data(), 100, 7.0);
     m.writer.WriteVideo(6.0, kVideoFrame.data(), 500, 0, 9.0);
-    EXPECT_NEAR(m.writer.audioEndTime, 1.09, 1e-12);
-    EXPECT_NEAR(m.writer.videoEndTime, 1.59, 1e-12);
+    EXPECT_NEAR(m.writer.AudioPes().EndTime(), 1.09, 1e-12);
+    EXPECT_NEAR(m.writer.VideoPes().EndTime(), 1.59, 1e-12);
     auto blocks = m.TakeBlocks();
     ASSERT_EQ(blocks.size(), 4u);
     // After PAT, PMT, PCR; 5.0 + (0.09 - 5.0) lies just under 0.09 and truncates.
@@ -74,24 +74,24 @@ TEST(TsWriter, FirstWriteEmitsTablesOnceBeforeTheFrame) {
 }
 
 TEST(TsWriter, SettersRefuseValuesOutsideTheirEnumerations) {
-    TsWriter w;
+    TsWriter w(TsWriter::ClockDrive::kCaller);
     EXPECT_FALSE(w.SetVideoCodec(3));
     EXPECT_FALSE(w.SetVideoCodec(-1));
     EXPECT_FALSE(w.SetAudioCodec(2));
-    EXPECT_EQ(w.videoCodec, CODECTYPE_H264);
-    EXPECT_EQ(w.audioCodec, AUDIOCODECTYPE_AAC);
+    EXPECT_EQ(w.VideoCodec(), CODECTYPE_H264);
+    EXPECT_EQ(w.AudioCodec(), AUDIOCODECTYPE_AAC);
     EXPECT_TRUE(w.SetVideoCodec(CODECTYPE_HEVC));
-    EXPECT_EQ(w.videoCodec, CODECTYPE_HEVC);
+    EXPECT_EQ(w.VideoCodec(), CODECTYPE_HEVC);
 }
 
 TEST(TsWriter, OversizedAudioFrameIsRefusedAndNotCounted) {
     ManualWriter m;
     Bytes big(65528, 0);
     EXPECT_FALSE(m.writer.WriteAudio(0, big.data(), 65528, 0));
-    EXPECT_EQ(m.writer.audioFrameCount, 0);
+    EXPECT_EQ(m.writer.AudioPes().FrameCount(), 0);
     EXPECT_TRUE(m.TakeBlocks().empty());
     EXPECT_TRUE(m.writer.WriteAudio(0, big.data(), 65527, 0));
-    EXPECT_EQ(m.writer.audioFrameCount, 1);
+    EXPECT_EQ(m.writer.AudioPes().FrameCount(), 1);
 }
 
 TEST(TsWriter, SummaryPacketAtFinish) {
@@ -124,8 +124,8 @@ TEST(TsWriter, SummaryPacketAtFinish) {
         const Bytes file = ReadFile(path);
         ASSERT_GE(file.size(), kPacketSize);
         uint8_t expected[kPacketSize];
-        BuildSummary(m.writer.streamDuration, c.videoFrames, c.audioFrames, expected);
-        EXPECT_NEAR(m.writer.streamDuration, c.duration, 1e-9);
+        BuildSummary(m.writer.StreamDuration(), c.videoFrames, c.audioFrames, expected);
+        EXPECT_NEAR(m.writer.StreamDuration(), c.duration, 1e-9);
         EXPECT_EQ(Bytes(file.end() - kPacketSize, file.end()), Bytes(expected, expected + 188));
     }
 }

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 #include "ts188.h"
@@ -102,5 +104,49 @@ TEST(WriterConcurrency, DestroyStopsTheTickBeforeAnythingIsReleased) {
         const Bytes file = ReadFile(path);
         ASSERT_GE(file.size(), 188u * 5);
         EXPECT_EQ(Pid(file.data() + file.size() - 188), 0x0195);
+    }
+}
+
+// A callback installed while both streams are being written (the clock
+// ticking too): every block it gets holds whole packets, each frame starts
+// a block or follows the pending tables, and a second install fails.
+TEST(WriterConcurrency, CallbackInstalledOnARunningMuxer) {
+    void* h = nullptr;
+    ASSERT_EQ(TsCreate(nullptr, nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0), 0);
+    CallbackSink sink;
+    std::atomic<bool> running{false};
+    std::thread video([&] {
+        std::vector<unsigned char> f(3000, 0x22);
+        f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1, f[4] = 0x09, f[5] = 0x10;
+        for (int i = 0; i < 300; ++i) {
+            EXPECT_EQ(TsWriteVideo(h, i * 0.04, f.data(), f.size(), 1, 0), 0);
+            if (i == 50) running = true;
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    std::thread audio([&] {
+        std::vector<unsigned char> f(300, 0x11);
+        for (int i = 0; i < 300; ++i) {
+            EXPECT_EQ(TsWriteAudio(h, i * 0.02, f.data(), f.size(), 0), 0);
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    while (!running) std::this_thread::yield();
+    EXPECT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), 0);
+    video.join();
+    audio.join();
+    EXPECT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), E_FAIL);
+    ASSERT_EQ(TsDestroy(h), 0);
+    std::lock_guard<std::mutex> hold(sink.lock);
+    ASSERT_FALSE(sink.blocks.empty());
+    for (const Bytes& b : sink.blocks) {
+        ASSERT_FALSE(b.empty());
+        ASSERT_EQ(b.size() % 188, 0u);
+        size_t i = 0;
+        auto table = [](uint16_t pid) { return pid == 0x0000 || pid == 0x0110 || pid == 0x0100; };
+        while (i + 188 < b.size() && table(Pid(b.data() + i))) i += 188;  // pending packets
+        const uint16_t pid = Pid(b.data() + i);
+        EXPECT_TRUE(pid == 0x1011 || pid == 0x010F) << pid;
+        EXPECT_TRUE(UnitStart(b.data() + i));
     }
 }

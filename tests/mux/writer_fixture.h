@@ -48,9 +48,13 @@ inline std::vector<uint16_t> Pids(const Bytes& bytes) {
 
 class ManualWriter {
 public:
-    explicit ManualWriter(bool withCallback = true, const char* recordPath = nullptr) {
-        writer.timerEnabled = false;
-        EXPECT_TRUE(writer.Open(recordPath, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0));
+    // With `segmentTemplate` and `playlist`, rolling segments at
+    // http://192.0.2.7/cam<n>.ts.
+    explicit ManualWriter(bool withCallback = true, const char* recordPath = nullptr,
+                          const char* segmentTemplate = nullptr, const char* playlist = nullptr)
+        : writer(ts188::TsWriter::ClockDrive::kCaller) {
+        EXPECT_TRUE(writer.Open(recordPath, segmentTemplate, playlist, segmentTemplate ? "/cam" : nullptr,
+                                "192.0.2.7", nullptr, nullptr, 0));
         if (withCallback) {
             EXPECT_TRUE(writer.InstallCallback(&CallbackSink::Receive, &sink));
         }
