@@ -1,14 +1,12 @@
 #include "platform/background_thread.h"
 
-#include <system_error>
-
 namespace ts188 {
 
 bool BackgroundThread::Start(std::function<void()> job) {
     if (thread_.joinable()) return false;
     try {
         thread_ = std::thread(std::move(job));
-    } catch (const std::system_error&) {
+    } catch (...) {  // std::system_error, std::bad_alloc, or anything else
         return false;
     }
     return true;

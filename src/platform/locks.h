@@ -3,6 +3,7 @@
 // GUARDED_BY(lock) can then only be touched with that lock held.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -57,12 +58,29 @@ class SCOPED_CAPABILITY Hold {
 class LockWait {
   public:
     void NotifyAll() { cv_.notify_all(); }
+    void NotifyOne() { cv_.notify_one(); }
     // Waits until `ready()` holds; the lock is held again on return.
     template <typename Ready>
     void Wait(Lock& lock, Ready ready) REQUIRES(lock) {
         std::unique_lock<std::mutex> hold(lock.m_, std::adopt_lock);
         cv_.wait(hold, ready);
         hold.release();
+    }
+    // One wait for a notification (or a spurious wake-up): the caller checks
+    // its condition in a loop. The lock is held again on return.
+    void Wait(Lock& lock) REQUIRES(lock) {
+        std::unique_lock<std::mutex> hold(lock.m_, std::adopt_lock);
+        cv_.wait(hold);
+        hold.release();
+    }
+    // As Wait, but returns false once `deadline` has passed.
+    template <typename Clock, typename Duration>
+    bool WaitUntil(Lock& lock, const std::chrono::time_point<Clock, Duration>& deadline)
+        REQUIRES(lock) {
+        std::unique_lock<std::mutex> hold(lock.m_, std::adopt_lock);
+        const bool notified = cv_.wait_until(hold, deadline) == std::cv_status::no_timeout;
+        hold.release();
+        return notified;
     }
 
   private:

@@ -1,14 +1,15 @@
-// A periodic timer on a thread of its own: the first call runs at once, then
-// one call per period. Calls never overlap (there is one thread). Stop() waits
-// for a running call and joins the thread; it is harmless when not running.
+// A periodic timer ticked by the process's clock service: the first call runs
+// at once, then one call per period on the service's deadline schedule (late
+// calls made up, a long stall reported as one call standing for several
+// periods). Calls never overlap. Stop() waits for a running call and no call
+// runs afterwards; it is harmless when not running.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
-#include <thread>
+
+#include "platform/clock_service.h"
 
 namespace ts188 {
 
@@ -16,36 +17,34 @@ class PeriodicTimer {
 public:
     // Called with the number of periods the call stands for: 1, or more after
     // a stall longer than kResyncLag whose missed calls are not made up.
-    using Callback = std::function<void(uint32_t periods)>;
+    using Callback = ClockService::Callback;
 
     PeriodicTimer() = default;
     PeriodicTimer(const PeriodicTimer&) = delete;
     PeriodicTimer& operator=(const PeriodicTimer&) = delete;
     ~PeriodicTimer() { Stop(); }
 
-    // Starts the timer; false when it is already running or no thread could
-    // be created. Must not be called from inside the callback.
+    // Starts the timer; false when it is already running, the period is not
+    // positive or the service's threads can't be had. Never throws. Must not
+    // be called from inside the callback.
     bool Start(std::chrono::milliseconds period, Callback callback);
 
     // Stops the timer, waiting for a running call. Must not be called from
     // inside the callback.
     void Stop();
 
-    bool Running() const { return thread_.joinable(); }
+    bool Running() const { return running_; }
 
-    // A timer that falls further behind than this resynchronises to the wall
-    // clock instead of bursting through the missed calls.
-    static constexpr std::chrono::milliseconds kResyncLag{1000};
+    // A timer that falls further behind than this gets one call for all the
+    // periods missed instead of bursting through them.
+    static constexpr std::chrono::milliseconds kResyncLag = ClockService::kResyncLag;
 
 private:
-    void Run();
-
-    std::chrono::milliseconds period_{0};
+    // Read by the service's workers while the timer is registered; written
+    // only while it is not.
     Callback callback_;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
+    ClockService::TimerId id_ = 0;
+    bool running_ = false;
 };
 
 }  // namespace ts188

@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 using namespace std::chrono;
 using ts188::PeriodicTimer;
@@ -78,4 +81,46 @@ TEST(PeriodicTimer, LateCallsAreMadeUpButLongStallsResynchronise) {
     stalled.Stop();
     // Without resynchronising, 50 overdue calls would burst out at once.
     EXPECT_LE(after.load(), 10);
+}
+
+// A call that stalls 1.5 s once, past kResyncLag: the next call stands for
+// every deadline that passed, so the sum of the periods keeps pace with the
+// wall clock, and the schedule goes on without a burst of made-up calls.
+TEST(PeriodicTimer, LongStallIsOneCallCountingTheMissedPeriods) {
+    PeriodicTimer timer;
+    std::mutex lock;
+    std::vector<std::pair<steady_clock::time_point, uint32_t>> calls;
+    const auto start = steady_clock::now();
+    ASSERT_TRUE(timer.Start(milliseconds(30), [&](uint32_t periods) {
+        bool first;
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            first = calls.empty();
+            calls.emplace_back(steady_clock::now(), periods);
+        }
+        if (first) std::this_thread::sleep_for(milliseconds(1500));
+    }));
+    std::this_thread::sleep_for(milliseconds(2100));
+    timer.Stop();
+    const auto elapsed = steady_clock::now() - start;
+
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_GE(calls.size(), 3u);
+    uint64_t sum = 0;
+    for (const auto& c : calls) sum += c.second;
+    // Deadlines 0, 30, 60 ... ms up to the stop: elapsed / period + 1 of them.
+    const double expected = duration<double>(elapsed) / milliseconds(30) + 1;
+    EXPECT_NEAR(static_cast<double>(sum), expected, 3.0);
+    // The call after the stall counts the 50 or so deadlines it missed.
+    EXPECT_GE(calls[1].second, 45u);
+    EXPECT_LE(calls[1].second, 55u);
+    // No burst: every later call stands for one period, and no more than a
+    // few fall into any 10 ms after the stall.
+    for (size_t i = 2; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].second, 1u) << "call " << i;
+        size_t within = 0;
+        for (size_t j = i; j < calls.size() && calls[j].first - calls[i].first < milliseconds(10); ++j)
+            within++;
+        EXPECT_LE(within, 3u) << "burst at call " << i;
+    }
 }
