@@ -42,6 +42,8 @@ namespace {
 
 // 0: disarmed. Otherwise the number of the first allocation that fails.
 std::atomic<uint64_t> gFailFrom{0};
+// Whether only that one fails (memory comes back after a passing shortage).
+std::atomic<bool> gFailOnce{false};
 std::atomic<uint64_t> gAllocations{0};
 std::atomic<bool> gInjected{false};
 // Blocks handed out and not yet returned, whether armed or not.
@@ -53,7 +55,9 @@ std::atomic<int64_t> gLiveBlocks{0};
 bool NextFails() {
     const uint64_t from = gFailFrom.load(std::memory_order_relaxed);
     if (from == 0) return false;
-    if (gAllocations.fetch_add(1, std::memory_order_relaxed) + 1 < from) return false;
+    const uint64_t number = gAllocations.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (number < from) return false;
+    if (number > from && gFailOnce.load(std::memory_order_relaxed)) return false;
     if (!gInjected.exchange(true, std::memory_order_relaxed)) FirstFailure();
     return true;
 }
@@ -138,8 +142,9 @@ namespace {
 
 using namespace ts188test;
 
-void Arm(uint64_t failFrom) {
+void Arm(uint64_t failFrom, bool once) {
     gAllocations = 0;
+    gFailOnce = once;
     gInjected = false;
     gFailFrom = failFrom;
 }
@@ -252,8 +257,9 @@ struct KnownFileLeak {
 
 // Runs `life` once unarmed (it must succeed throughout), then once for every
 // N from 1 with the N-th and later allocations failing, until a run has no
-// allocation fail. Stops after a few faulty rounds so that one fault does not
-// bury the report.
+// allocation fail; then the same with only the N-th failing, so that the
+// objects go on working after a failure. Stops after a few faulty rounds so
+// that one fault does not bury the report.
 template <typename Life>
 void Sweep(Life life, const KnownFileLeak* known = nullptr) {
     {
@@ -272,51 +278,60 @@ void Sweep(Life life, const KnownFileLeak* known = nullptr) {
     std::vector<uint64_t> knownRounds;
     knownRounds.reserve(kMaxRounds);  // no allocation while armed
     int faulty = 0;
-    uint64_t n = first;
-    for (; n < kMaxRounds && faulty < 5; ++n) {
-        const int filesBefore = CountOpenFiles();
-        const int knownBefore = knownFile ? CountOpenFiles(knownFile) : 0;
-        const int64_t blocksBefore = gLiveBlocks.load();
-        CallLog run;
-        Arm(n);
-        try {
-            life(run);
-        } catch (...) {
-            run.escaped = true;
-        }
-        const bool injected = Disarm();
-        const int filesAfter = CountOpenFiles();
-        const int knownLeaked = (knownFile ? CountOpenFiles(knownFile) : 0) - knownBefore;
-        const int64_t blocksAfter = gLiveBlocks.load();
+    for (const bool once : {false, true}) {
+        const char* mode = once ? "only the N-th allocation fails" : "the N-th and later fail";
+        uint64_t n = first;
+        for (; n < kMaxRounds && faulty < 5; ++n) {
+            const int filesBefore = CountOpenFiles();
+            const int knownBefore = knownFile ? CountOpenFiles(knownFile) : 0;
+            const int64_t blocksBefore = gLiveBlocks.load();
+            CallLog run;
+            Arm(n, once);
+            try {
+                life(run);
+            } catch (...) {
+                run.escaped = true;
+            }
+            const bool injected = Disarm();
+            const int filesAfter = CountOpenFiles();
+            const int knownLeaked = (knownFile ? CountOpenFiles(knownFile) : 0) - knownBefore;
+            const int64_t blocksAfter = gLiveBlocks.load();
 
-        bool ok = true;
-        EXPECT_FALSE(run.escaped) << "N=" << n << ": an exception left the interface";
-        ok = ok && !run.escaped;
-        EXPECT_FALSE(run.handleTouched) << "N=" << n << ": a failed create wrote its handle";
-        ok = ok && !run.handleTouched;
-        for (int i = 0; i < run.count; ++i) {
-            EXPECT_TRUE(Acceptable(run.results[i]))
-                << "N=" << n << ": " << run.calls[i] << " returned " << run.results[i];
-            ok = ok && Acceptable(run.results[i]);
+            bool ok = true;
+            EXPECT_FALSE(run.escaped) << mode << ", N=" << n << ": an exception left the interface";
+            ok = ok && !run.escaped;
+            EXPECT_FALSE(run.handleTouched)
+                << mode << ", N=" << n << ": a failed create wrote its handle";
+            ok = ok && !run.handleTouched;
+            for (int i = 0; i < run.count; ++i) {
+                EXPECT_TRUE(Acceptable(run.results[i]))
+                    << mode << ", N=" << n << ": " << run.calls[i] << " returned "
+                    << run.results[i];
+                ok = ok && Acceptable(run.results[i]);
+            }
+            if (filesBefore >= 0) {
+                EXPECT_EQ(filesAfter - knownLeaked, filesBefore)
+                    << mode << ", N=" << n << ": file descriptors leaked";
+                ok = ok && filesAfter - knownLeaked == filesBefore;
+                if (knownLeaked > 0) knownRounds.push_back(once ? n + kMaxRounds : n);
+            }
+            EXPECT_EQ(blocksAfter, blocksBefore)
+                << mode << ", N=" << n << ": blocks of operator new leaked";
+            ok = ok && blocksAfter == blocksBefore;
+            if (!ok) ++faulty;
+            if (!injected || only) break;
         }
-        if (filesBefore >= 0) {
-            EXPECT_EQ(filesAfter - knownLeaked, filesBefore)
-                << "N=" << n << ": file descriptors leaked";
-            ok = ok && filesAfter - knownLeaked == filesBefore;
-            if (knownLeaked > 0) knownRounds.push_back(n);
-        }
-        EXPECT_EQ(blocksAfter, blocksBefore) << "N=" << n << ": blocks of operator new leaked";
-        ok = ok && blocksAfter == blocksBefore;
-        if (!ok) ++faulty;
-        if (!injected || only) break;
+        EXPECT_LT(n, kMaxRounds) << mode
+                                 << ": the life never got through without a failing allocation";
     }
-    EXPECT_LT(n, kMaxRounds) << "the life never got through without a failing allocation";
 #if defined(TS188_TEST_ASAN)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found leaks";
 #endif
     if (!knownRounds.empty()) {
         std::string rounds;
-        for (uint64_t r : knownRounds) rounds += " " + std::to_string(r);
+        for (uint64_t r : knownRounds)
+            rounds += r > kMaxRounds ? " " + std::to_string(r - kMaxRounds) + " (only)"
+                                     : " " + std::to_string(r);
         GTEST_SKIP() << "known fault, " << known->fault << "; in rounds N=" << rounds;
     }
 }
