@@ -25,7 +25,7 @@ bool ClockService::Add(std::chrono::nanoseconds period, const Callback* callback
         if (freeSlots_.empty()) {
             slots_.reserve(slots_.size() + 1);
             freeSlots_.reserve(slots_.size() + 1);
-            ready_.reserve(slots_.size() + 1);
+            heap_.reserve(slots_.size() + 1);
         }
         if (phase_ == Phase::Idle && !StartThreads()) return false;
         if (freeSlots_.empty()) {
@@ -59,11 +59,12 @@ void ClockService::Remove(TimerId id) {
         // Index again after every wait: an Add may have moved the slots.
         while (slots_[id].state == SlotState::Running) callEnded_.Wait(lock_);
     }
+    if (slots_[id].state == SlotState::Waiting) HeapRemove(slots_[id].heapIndex);
+    if (slots_[id].state == SlotState::Queued) Unqueue(id);
     Slot& s = slots_[id];
     s.state = SlotState::Free;
     s.callback = nullptr;
     s.stopping = false;
-    ++s.generation;  // its tickets in the queues are now stale
     freeSlots_.push_back(id);  // cannot throw: Add reserved the room
     if (--live_ == 0) JoinThreads();
 }
@@ -76,7 +77,73 @@ size_t ClockService::ThreadCount() {
 void ClockService::Enqueue(TimerId id) {
     Slot& s = slots_[id];
     s.state = SlotState::Queued;
-    ready_.push_back({s.deadline, id, ++s.generation});
+    s.nextReady = kNone;
+    if (readyLast_ == kNone) {
+        readyFirst_ = id;
+    } else {
+        slots_[readyLast_].nextReady = id;
+    }
+    readyLast_ = id;
+}
+
+void ClockService::Unqueue(TimerId id) {
+    TimerId previous = kNone;
+    for (TimerId at = readyFirst_; at != kNone; previous = at, at = slots_[at].nextReady) {
+        if (at != id) continue;
+        const TimerId next = slots_[at].nextReady;
+        if (previous == kNone) {
+            readyFirst_ = next;
+        } else {
+            slots_[previous].nextReady = next;
+        }
+        if (readyLast_ == id) readyLast_ = previous;
+        return;
+    }
+}
+
+void ClockService::HeapSet(size_t index, TimerId id) {
+    heap_[index] = id;
+    slots_[id].heapIndex = index;
+}
+
+void ClockService::HeapSiftUp(size_t index) {
+    const TimerId id = heap_[index];
+    while (index > 0) {
+        const size_t parent = (index - 1) / 2;
+        if (slots_[heap_[parent]].deadline <= slots_[id].deadline) break;
+        HeapSet(index, heap_[parent]);
+        index = parent;
+    }
+    HeapSet(index, id);
+}
+
+void ClockService::HeapSiftDown(size_t index) {
+    const TimerId id = heap_[index];
+    const size_t n = heap_.size();
+    for (;;) {
+        size_t child = 2 * index + 1;
+        if (child >= n) break;
+        if (child + 1 < n && slots_[heap_[child + 1]].deadline < slots_[heap_[child]].deadline)
+            ++child;
+        if (slots_[id].deadline <= slots_[heap_[child]].deadline) break;
+        HeapSet(index, heap_[child]);
+        index = child;
+    }
+    HeapSet(index, id);
+}
+
+void ClockService::HeapPush(TimerId id) {
+    heap_.push_back(id);  // within the room Add reserved: no allocation
+    HeapSiftUp(heap_.size() - 1);
+}
+
+void ClockService::HeapRemove(size_t index) {
+    const TimerId last = heap_.back();
+    heap_.pop_back();
+    if (index == heap_.size()) return;
+    HeapSet(index, last);
+    HeapSiftUp(index);
+    HeapSiftDown(slots_[last].heapIndex);
 }
 
 void ClockService::Schedule(TimerId id, Clock::time_point now, bool wakeWorker) {
@@ -88,7 +155,7 @@ void ClockService::Schedule(TimerId id, Clock::time_point now, bool wakeWorker) 
         return;
     }
     s.state = SlotState::Waiting;
-    waiting_.push({s.deadline, id, ++s.generation});
+    HeapPush(id);
     if (s.deadline < schedulerWakeAt_) schedulerWake_.NotifyOne();
 }
 
@@ -97,16 +164,11 @@ void ClockService::RunScheduler() {
     while (!quit_) {
         const auto now = Clock::now();
         size_t moved = 0;
-        while (!waiting_.empty()) {
-            const Ticket top = waiting_.top();
-            const Slot& s = slots_[top.id];
-            if (s.state != SlotState::Waiting || s.generation != top.generation) {
-                waiting_.pop();
-                continue;
-            }
-            if (top.deadline - now > kSlack) break;
-            waiting_.pop();
-            Enqueue(top.id);
+        while (!heap_.empty()) {
+            const TimerId top = heap_.front();
+            if (slots_[top].deadline - now > kSlack) break;
+            HeapRemove(0);
+            Enqueue(top);
             ++moved;
         }
         if (moved >= workerCount_) {
@@ -114,11 +176,11 @@ void ClockService::RunScheduler() {
         } else {
             for (size_t i = 0; i < moved; ++i) workReady_.NotifyOne();
         }
-        if (waiting_.empty()) {
+        if (heap_.empty()) {
             schedulerWakeAt_ = Clock::time_point::max();
             schedulerWake_.Wait(lock_);
         } else {
-            schedulerWakeAt_ = waiting_.top().deadline;
+            schedulerWakeAt_ = slots_[heap_.front()].deadline;
             schedulerWake_.WaitUntil(lock_, schedulerWakeAt_);
         }
     }
@@ -128,20 +190,11 @@ void ClockService::RunScheduler() {
 void ClockService::RunWorker() {
     lock_.lock();
     for (;;) {
-        while (!quit_ && readyHead_ == ready_.size()) workReady_.Wait(lock_);
+        while (!quit_ && readyFirst_ == kNone) workReady_.Wait(lock_);
         if (quit_) break;
-        const Ticket ticket = ready_[readyHead_++];
-        if (readyHead_ == ready_.size()) {
-            ready_.clear();
-            readyHead_ = 0;
-        } else if (readyHead_ >= 256 && readyHead_ * 2 >= ready_.size()) {
-            // A queue that never drains (a machine that can't keep up) must
-            // not grow without end.
-            ready_.erase(ready_.begin(), ready_.begin() + static_cast<std::ptrdiff_t>(readyHead_));
-            readyHead_ = 0;
-        }
-        Slot& s = slots_[ticket.id];
-        if (s.state != SlotState::Queued || s.generation != ticket.generation) continue;
+        const TimerId id = readyFirst_;
+        Unqueue(id);
+        Slot& s = slots_[id];
 
         // Late calls are made up one by one while the lag is short; past
         // kResyncLag one call stands for every deadline that has passed and
@@ -162,13 +215,13 @@ void ClockService::RunWorker() {
         (*callback)(periods);
         lock_.lock();
 
-        Slot& after = slots_[ticket.id];  // the slots may have moved meanwhile
+        Slot& after = slots_[id];  // the slots may have moved meanwhile
         if (after.stopping) {
             after.state = SlotState::Stopped;
             callEnded_.NotifyAll();
             continue;
         }
-        Schedule(ticket.id, Clock::now(), false);
+        Schedule(id, Clock::now(), false);
     }
     lock_.unlock();
 }
@@ -199,10 +252,10 @@ void ClockService::JoinThreads() {
     if (scheduler.joinable()) scheduler.join();
     for (std::thread& t : workers) t.join();
     lock_.lock();
-    // Whatever tickets remain are stale: no timer is live.
-    waiting_ = {};
-    ready_.clear();
-    readyHead_ = 0;
+    // No timer is live: nothing waits and nothing is due.
+    heap_.clear();
+    readyFirst_ = kNone;
+    readyLast_ = kNone;
     schedulerWakeAt_ = Clock::time_point::max();
     quit_ = false;
     phase_ = Phase::Idle;

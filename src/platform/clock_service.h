@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <queue>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -73,22 +73,16 @@ class ClockService {
     enum class SlotState : uint8_t { Free, Waiting, Queued, Running, Stopped };
     enum class Phase : uint8_t { Idle, Running, ShuttingDown };
 
+    static constexpr TimerId kNone = std::numeric_limits<TimerId>::max();
+
     struct Slot {
         const Callback* callback = nullptr;
         Clock::time_point deadline{};
         Clock::duration period{};
-        // Bumped at every scheduling: tickets of an older one are stale.
-        uint32_t generation = 0;
         SlotState state = SlotState::Free;
         bool stopping = false;
-    };
-    struct Ticket {
-        Clock::time_point deadline;
-        TimerId id;
-        uint32_t generation;
-    };
-    struct LaterFirst {
-        bool operator()(const Ticket& a, const Ticket& b) const { return a.deadline > b.deadline; }
+        size_t heapIndex = 0;     // while Waiting: its place in heap_
+        TimerId nextReady = kNone;  // while Queued: the next slot of the ready list
     };
 
     void RunScheduler() EXCLUDES(lock_);
@@ -96,6 +90,12 @@ class ClockService {
     // Puts a slot whose call has ended (or is new) back on its schedule.
     void Schedule(TimerId id, Clock::time_point now, bool wakeWorker) REQUIRES(lock_);
     void Enqueue(TimerId id) REQUIRES(lock_);
+    void Unqueue(TimerId id) REQUIRES(lock_);
+    void HeapPush(TimerId id) REQUIRES(lock_);
+    void HeapRemove(size_t index) REQUIRES(lock_);
+    void HeapSiftUp(size_t index) REQUIRES(lock_);
+    void HeapSiftDown(size_t index) REQUIRES(lock_);
+    void HeapSet(size_t index, TimerId id) REQUIRES(lock_);
     bool StartThreads() REQUIRES(lock_);
     // Stops and joins the threads; the lock is released meanwhile.
     void JoinThreads() REQUIRES(lock_);
@@ -103,18 +103,20 @@ class ClockService {
     const size_t workerCount_;
     Lock lock_;
     LockWait schedulerWake_;  // with lock_: an earlier deadline, or quit_
-    LockWait workReady_;      // with lock_: a ticket in ready_, or quit_
+    LockWait workReady_;      // with lock_: a slot on the ready list, or quit_
     LockWait callEnded_;      // with lock_: a stopping slot's call has returned
     LockWait phaseChanged_;   // with lock_: a shutdown has ended
 
     std::vector<Slot> slots_ GUARDED_BY(lock_);
     std::vector<TimerId> freeSlots_ GUARDED_BY(lock_);
     size_t live_ GUARDED_BY(lock_) = 0;
-    // Waiting slots by deadline (stale tickets are skipped when they surface).
-    std::priority_queue<Ticket, std::vector<Ticket>, LaterFirst> waiting_ GUARDED_BY(lock_);
-    // Due slots in the order they fell due; consumed from readyHead_.
-    std::vector<Ticket> ready_ GUARDED_BY(lock_);
-    size_t readyHead_ GUARDED_BY(lock_) = 0;
+    // Waiting slots, a min-heap by deadline, and the due slots in the order
+    // they fell due (a list through Slot::nextReady). Each slot is in at most
+    // one of them, and Add reserves the heap's room: a worker or the
+    // scheduler never allocates, so a thread of ours can't fail for memory.
+    std::vector<TimerId> heap_ GUARDED_BY(lock_);
+    TimerId readyFirst_ GUARDED_BY(lock_) = kNone;
+    TimerId readyLast_ GUARDED_BY(lock_) = kNone;
     Clock::time_point schedulerWakeAt_ GUARDED_BY(lock_) = Clock::time_point::max();
 
     Phase phase_ GUARDED_BY(lock_) = Phase::Idle;

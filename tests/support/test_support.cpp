@@ -3,9 +3,14 @@
 #if !defined(_WIN32)
 #include <sys/wait.h>
 #endif
+#if defined(__linux__)
+#include <dirent.h>
+#include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -90,6 +95,31 @@ Bytes CallbackSink::Joined() {
     Bytes all;
     for (const Bytes& b : blocks) all.insert(all.end(), b.begin(), b.end());
     return all;
+}
+
+int CountOpenFiles(const char* path) {
+#if defined(__linux__)
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) return -1;
+    const int own = dirfd(dir);
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+        if (path) {
+            char target[4096];
+            const ssize_t n = readlinkat(own, entry->d_name, target, sizeof target - 1);
+            if (n < 0) continue;
+            target[n] = 0;
+            if (std::strcmp(target, path) != 0) continue;
+        }
+        ++count;
+    }
+    closedir(dir);
+    return count;
+#else
+    (void)path;
+    return -1;
+#endif
 }
 
 }  // namespace ts188test

@@ -42,6 +42,11 @@ struct CommandResult {
 // expects) with its standard error going to `errFile`.
 CommandResult RunCommand(const std::string& command, const std::string& errFile);
 bool FileExists(const std::string& path);
+
+// How many file descriptors the process has open (only those on the file
+// `path`, when given); -1 where that can't be told (off Linux). Allocates
+// nothing through operator new.
+int CountOpenFiles(const char* path = nullptr);
 Bytes Hex(const std::string& text);  // "47 40 00" -> bytes
 
 inline uint16_t Pid(const uint8_t* p) { return static_cast<uint16_t>(((p[1] & 0x1F) << 8) | p[2]); }
