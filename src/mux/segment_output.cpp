@@ -127,11 +127,12 @@ bool SegmentOutput::Open(const char* segmentTemplatePath, const char* playlist,
 }
 
 bool WriteFixedPlaylist(const char* fixedPlaylistPath, const char* fixedUrl, const char* hostText) {
-    std::FILE* f = OpenForWriting(fixedPlaylistPath, "w+b");
-    if (!f) return false;
+    // The text first: nothing that may throw runs while the file is open.
     const std::string text =
         std::string("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:1\n#EXTINF:1,\nhttp://") +
         hostText + fixedUrl;
+    std::FILE* f = OpenForWriting(fixedPlaylistPath, "w+b");
+    if (!f) return false;
     const bool written = WritePlaylistText(f, text.data(), text.size());
     // A playlist that did not reach the disk is a failed creation.
     return (std::fclose(f) == 0) && written;

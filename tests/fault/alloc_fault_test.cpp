@@ -246,22 +246,13 @@ void WriteFrames(CallLog& run, void* h, const Frames& frames, int videoFrames) {
 
 constexpr uint64_t kMaxRounds = 20000;
 
-// A fault that lies inside an object, not at the interface: a descriptor
-// left open on one file. A round whose only fault is that one is counted
-// apart, and the test is skipped naming it, instead of failing, until the
-// object is mended.
-struct KnownFileLeak {
-    std::string file;
-    const char* fault;
-};
-
 // Runs `life` once unarmed (it must succeed throughout), then once for every
 // N from 1 with the N-th and later allocations failing, until a run has no
 // allocation fail; then the same with only the N-th failing, so that the
 // objects go on working after a failure. Stops after a few faulty rounds so
 // that one fault does not bury the report.
 template <typename Life>
-void Sweep(Life life, const KnownFileLeak* known = nullptr) {
+void Sweep(Life life) {
     {
         CallLog clean;
         life(clean);
@@ -274,16 +265,12 @@ void Sweep(Life life, const KnownFileLeak* known = nullptr) {
     // (break in FirstFailure).
     const char* only = std::getenv("TS188_FAULT_ROUND");
     const uint64_t first = only ? std::strtoull(only, nullptr, 10) : 1;
-    const char* knownFile = known ? known->file.c_str() : nullptr;
-    std::vector<uint64_t> knownRounds;
-    knownRounds.reserve(kMaxRounds);  // no allocation while armed
     int faulty = 0;
     for (const bool once : {false, true}) {
         const char* mode = once ? "only the N-th allocation fails" : "the N-th and later fail";
         uint64_t n = first;
         for (; n < kMaxRounds && faulty < 5; ++n) {
             const int filesBefore = CountOpenFiles();
-            const int knownBefore = knownFile ? CountOpenFiles(knownFile) : 0;
             const int64_t blocksBefore = gLiveBlocks.load();
             CallLog run;
             Arm(n, once);
@@ -294,7 +281,6 @@ void Sweep(Life life, const KnownFileLeak* known = nullptr) {
             }
             const bool injected = Disarm();
             const int filesAfter = CountOpenFiles();
-            const int knownLeaked = (knownFile ? CountOpenFiles(knownFile) : 0) - knownBefore;
             const int64_t blocksAfter = gLiveBlocks.load();
 
             bool ok = true;
@@ -310,10 +296,9 @@ void Sweep(Life life, const KnownFileLeak* known = nullptr) {
                 ok = ok && Acceptable(run.results[i]);
             }
             if (filesBefore >= 0) {
-                EXPECT_EQ(filesAfter - knownLeaked, filesBefore)
+                EXPECT_EQ(filesAfter, filesBefore)
                     << mode << ", N=" << n << ": file descriptors leaked";
-                ok = ok && filesAfter - knownLeaked == filesBefore;
-                if (knownLeaked > 0) knownRounds.push_back(once ? n + kMaxRounds : n);
+                ok = ok && filesAfter == filesBefore;
             }
             EXPECT_EQ(blocksAfter, blocksBefore)
                 << mode << ", N=" << n << ": blocks of operator new leaked";
@@ -327,13 +312,6 @@ void Sweep(Life life, const KnownFileLeak* known = nullptr) {
 #if defined(TS188_TEST_ASAN)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "LeakSanitizer found leaks";
 #endif
-    if (!knownRounds.empty()) {
-        std::string rounds;
-        for (uint64_t r : knownRounds)
-            rounds += r > kMaxRounds ? " " + std::to_string(r - kMaxRounds) + " (only)"
-                                     : " " + std::to_string(r);
-        GTEST_SKIP() << "known fault, " << known->fault << "; in rounds N=" << rounds;
-    }
 }
 
 class AllocFault : public ::testing::Test {
@@ -349,11 +327,6 @@ TEST_F(AllocFault, MuxerLife) {
     const std::string fixed = dir.File("fixed.m3u8");
     std::atomic<unsigned long> delivered{0};
     bool resume = false;
-    const KnownFileLeak fixedPlaylistLeak{
-        fixed,
-        "TsWriter::WriteFixedPlaylist (src/mux/segment_output.cpp) opens the one-entry "
-        "playlist, then builds its text in a std::string: a bad_alloc there leaves the "
-        "file open (TsCreate returns E_FAIL, the FILE and its descriptor leak)"};
     Sweep(
         [&](CallLog& run) {
             void* h = nullptr;
@@ -373,8 +346,7 @@ TEST_F(AllocFault, MuxerLife) {
             CALL(run, TsSetCallBack(h, &CountBytes, &delivered));
             WriteFrames(run, h, frames, 24);
             CALL(run, TsDestroy(h));
-        },
-        &fixedPlaylistLeak);
+        });
 }
 
 // A small stream that ends in a summary packet, so that the reader answers
