@@ -187,16 +187,18 @@ TEST(ReaderIndex, SummaryFileWithScanModeOneIndexesEverything) {
     f.Write(dir.File("s.ts"));
     ts188::TsReader reader;
     ASSERT_EQ(reader.Open(dir.File("s.ts").c_str(), 1), 0);
-    EXPECT_EQ(reader.hasSummary, 0);
-    EXPECT_EQ(reader.videoCount, 3u);
-    EXPECT_EQ(reader.audioCount, 2u);
-    ASSERT_EQ(reader.videoIndex.size(), 3u);
-    EXPECT_EQ(reader.videoIndex[0].offset, 2 * 188);
-    EXPECT_EQ(reader.videoIndex[0].key, 1);
-    EXPECT_EQ(reader.videoIndex[1].key, 0);
-    EXPECT_EQ(reader.videoIndex[2].time, ReaderTime(1.08));
-    EXPECT_EQ(reader.audioIndex[1].time, ReaderTime(1.03));
-    EXPECT_EQ(reader.videoStreamType, 0x1Bu);
+    EXPECT_FALSE(reader.HasSummary());
+    EXPECT_EQ(reader.VideoCount(), 3u);
+    EXPECT_EQ(reader.AudioCount(), 2u);
+    ASSERT_TRUE(reader.VideoEntry(2));
+    EXPECT_FALSE(reader.VideoEntry(3));
+    EXPECT_EQ(reader.VideoEntry(0)->offset, 2 * 188);
+    EXPECT_EQ(reader.VideoEntry(0)->key, 1);
+    EXPECT_EQ(reader.VideoEntry(1)->key, 0);
+    EXPECT_EQ(reader.VideoEntry(2)->time, ReaderTime(1.08));
+    ASSERT_TRUE(reader.AudioEntry(1));
+    EXPECT_EQ(reader.AudioEntry(1)->time, ReaderTime(1.03));
+    EXPECT_EQ(reader.VideoStreamType(), 0x1Bu);
 }
 
 TEST(ReaderIndex, PatPmtAndPidRules) {
@@ -298,9 +300,9 @@ TEST(ReaderIndex, PatPmtAndPidRules) {
         f.Write(dir.File("t.ts"));
         ts188::TsReader reader;
         ASSERT_EQ(reader.Open(dir.File("t.ts").c_str(), 1), 0);
-        EXPECT_EQ(reader.pmtPid, c.pmtPid);
-        EXPECT_EQ(reader.videoCount, c.video);
-        EXPECT_EQ(reader.audioCount, c.audio);
+        EXPECT_EQ(reader.PmtPid(), c.pmtPid);
+        EXPECT_EQ(reader.VideoCount(), c.video);
+        EXPECT_EQ(reader.AudioCount(), c.audio);
     }
 }
 
@@ -315,11 +317,12 @@ TEST(ReaderIndex, RepeatedPmtKeepsEachPairOnce) {
     f.Write(dir.File("t.ts"));
     ts188::TsReader reader;
     ASSERT_EQ(reader.Open(dir.File("t.ts").c_str(), 1), 0);
-    EXPECT_EQ(reader.streamCount, 3u);
-    EXPECT_EQ(reader.streamTypes[0], 0x1Bu);
-    EXPECT_EQ(reader.streamPids[1], kAudioPid);
-    EXPECT_EQ(reader.streamTypes[2], 0xAAu);
-    EXPECT_EQ(reader.videoCount, 100u);
+    const ts188::TsReader::StreamSlots streams = reader.Streams();
+    EXPECT_EQ(streams.count, 3u);
+    EXPECT_EQ(streams.types[0], 0x1Bu);
+    EXPECT_EQ(streams.pids[1], kAudioPid);
+    EXPECT_EQ(streams.types[2], 0xAAu);
+    EXPECT_EQ(reader.VideoCount(), 100u);
 }
 
 TEST(ReaderIndex, TimesAndScannedDuration) {
