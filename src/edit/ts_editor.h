@@ -38,11 +38,6 @@ class TsEditor {
     // destination failed.
     long Release();
 
-    // The entry numbers that SetInterval chose.
-    uint32_t VideoStartIndex() const { return videoStartIndex; }
-    uint32_t VideoEndIndex() const { return videoEndIndex; }
-    uint32_t AudioEndIndex() const { return audioEndIndex; }
-
   private:
     // The offset at which the table group before the packet at `start`
     // begins: the latest PAT that is followed, still before `start`, by a PMT

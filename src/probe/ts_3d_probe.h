@@ -36,6 +36,7 @@ class Ts3DProbe {
     // for multiview video, else 0.
     long Scan(int& answer);
     void Close();
+
   private:
     struct ScanConsumer;
 

@@ -39,7 +39,8 @@ long TsReader::Open(const char* path, int scanMode) {
         sampleFile = sample;
         sampleFileBuffer.reset(new (std::nothrow) char[kSampleBufferSize]);
         // Without memory for it the stream keeps the C library's own buffer.
-        if (sampleFileBuffer) SetStreamBuffer(sampleFile, sampleFileBuffer.get(), kSampleBufferSize);
+        if (sampleFileBuffer)
+            SetStreamBuffer(sampleFile, sampleFileBuffer.get(), kSampleBufferSize);
         sparePacket = NewPacket();
         allocated = allocated && sparePacket;
     }
@@ -189,9 +190,8 @@ size_t TsReader::ReadAt(int64_t offset, uint8_t* out, size_t bytes) {
 bool TsReader::WaitForVideoEntry(uint32_t index) {
     Hold<Lock> hold(videoIndexLock);
     // Wait calls the condition with the lock held.
-    videoAppended.Wait(videoIndexLock, [&]() REQUIRES(videoIndexLock) {
-        return videoCount > index || scanEnded;
-    });
+    videoAppended.Wait(videoIndexLock,
+                       [&]() REQUIRES(videoIndexLock) { return videoCount > index || scanEnded; });
     return videoCount > index;
 }
 

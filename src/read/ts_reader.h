@@ -154,8 +154,9 @@ class TsReader {
     std::FILE* scanFile = nullptr;  // the scan's alone
     std::unique_ptr<uint8_t[]> videoPacket GUARDED_BY(videoIndexLock);
     std::unique_ptr<uint8_t[]> audioPacket GUARDED_BY(audioIndexLock);
-    std::unique_ptr<uint8_t[]> scanPacket;                            // kScanBlockPackets packets
-    std::unique_ptr<uint8_t[]> sparePacket GUARDED_BY(sampleFileLock);  // the editor's packet buffer
+    std::unique_ptr<uint8_t[]> scanPacket;  // kScanBlockPackets packets
+    std::unique_ptr<uint8_t[]> sparePacket
+        GUARDED_BY(sampleFileLock);  // the editor's packet buffer
     // The scan's alone while it runs (see PmtPid).
     uint32_t pmtPid = 0;
     uint32_t pcrPid = 0;

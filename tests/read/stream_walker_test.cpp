@@ -1,5 +1,7 @@
 // The stream walker on small built files: which events come, where each
 // section and payload begins, and how a walk ends.
+#include "read/stream_walker.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "read/stream_walker.h"
 #include "support/test_support.h"
 #include "support/ts_builder.h"
 
@@ -174,8 +175,9 @@ TEST(StreamWalker, TablesAndPayloadsWhereTheyBegin) {
 }
 
 TEST(StreamWalker, HowAWalkEnds) {
-    Bytes file = Concat({Pat(), Pmt(), Packet(kVideoPid, true, Filler(184)),
-                         Packet(kVideoPid, true, Filler(184)), Packet(kVideoPid, true, Filler(184))});
+    Bytes file =
+        Concat({Pat(), Pmt(), Packet(kVideoPid, true, Filler(184)),
+                Packet(kVideoPid, true, Filler(184)), Packet(kVideoPid, true, Filler(184))});
     struct Case {
         const char* name;
         std::function<void(Bytes&)> change;
@@ -192,8 +194,8 @@ TEST(StreamWalker, HowAWalkEnds) {
         // The whole packets before the piece are walked first.
         {"a partial last packet", [](Bytes& b) { b.resize(b.size() - 100); }, 0,
          WalkEnd::kPartialPacket, 4},
-        {"a piece of a packet alone", [](Bytes& b) { b.resize(100); }, 0,
-         WalkEnd::kPartialPacket, 0},
+        {"a piece of a packet alone", [](Bytes& b) { b.resize(100); }, 0, WalkEnd::kPartialPacket,
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
