@@ -1,8 +1,8 @@
 // ts188 info: what a transport stream file holds, as the library reads it:
 // duration, sample counts, stream types, and with --samples one line per
 // sample. Uses the public interface; the stream types and the file offsets,
-// which that interface does not give, come from a walk of the file's own
-// tables and PES start packets.
+// which that interface does not give, come from the library's own stream
+// walker over the file's tables and PES start packets.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +17,9 @@
 
 #include "arg_parser.h"
 #include "command_registry.h"
+#include "read/parse_pes_header.h"
+#include "read/parse_pmt.h"
+#include "read/stream_walker.h"
 #include "ts188.h"
 
 namespace ts188cli {
@@ -54,69 +57,20 @@ const char* TypeName(uint32_t type) {
     }
 }
 
-// True when a PES start packet's header fits the packet, as the library requires.
-bool PesStartFits(const uint8_t* p) {
-    size_t pos = 4;
-    if (((p[3] >> 4) & 3) == 3) pos += 1 + p[4];
-    if (pos + 9 > kPacket) return false;
-    const uint8_t* pes = p + pos;
-    if (!(pes[0] == 0 && pes[1] == 0 && pes[2] == 1 && (pes[3] == 0xE0 || pes[3] == 0xC0)))
-        return true;
-    return pos + 9 + pes[8] <= kPacket;
-}
+// What the listing needs of the walk: the last stream of each kind that a
+// PMT names, and, with `offsets`, the PES starts that the reader indexes.
+struct ListingConsumer : ts188::WalkConsumer {
+    FileWalk& w;
+    bool offsets;
+    bool progress;
+    int64_t total;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 
-// Finds the program's tables and, when `offsets` is set, every PES start of
-// the video and audio PIDs. Only whole 188-byte packets with a sync byte.
-FileWalk Walk(const std::string& path, bool offsets, bool progress) {
-    FileWalk w;
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return w;
-    std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
-    struct stat st {};
-    const int64_t total = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-    uint8_t p[kPacket];
-    int64_t offset = 0;
-    auto last = std::chrono::steady_clock::now();
-    while (std::fread(p, 1, kPacket, f) == kPacket && p[0] == 0x47) {
-        const uint32_t pid = ((p[1] & 0x1Fu) << 8) | p[2];
-        const bool start = (p[1] & 0x40) != 0;
-        size_t payload = 4;
-        if (((p[3] >> 4) & 3) == 3) payload += 1 + p[4];
-        if (start && payload < kPacket && (pid == 0 || (w.pmtPid && pid == w.pmtPid))) {
-            const size_t s = payload + 1 + p[payload];  // after the pointer_field
-            if (s + 12 <= kPacket) {
-                const uint8_t* sec = p + s;
-                const size_t length = ((sec[1] & 0x0Fu) << 8) | sec[2];
-                if (pid == 0 && !w.pmtPid && length >= 13 && s + 3 + length <= kPacket) {
-                    for (size_t e = 8; e + 4 <= length - 1; e += 4)
-                        if ((sec[e] << 8 | sec[e + 1]) != 0)
-                            w.pmtPid = ((sec[e + 2] & 0x1Fu) << 8) | sec[e + 3];
-                } else if (pid == w.pmtPid && pid != 0 && s + 3 + length <= kPacket &&
-                           length >= 13) {
-                    const size_t info = ((sec[10] & 0x0Fu) << 8) | sec[11];
-                    for (size_t e = 12 + info; e + 5 <= length - 1;) {
-                        const uint32_t type = sec[e], es = ((sec[e + 1] & 0x1Fu) << 8) | sec[e + 2];
-                        if (type == 0x02 || type == 0x1B || type == 0x24) {
-                            w.video.type = type;
-                            w.video.pid = es;
-                        } else if (type == 0x03 || type == 0x0F) {
-                            w.audio.type = type;
-                            w.audio.pid = es;
-                        }
-                        e += 5 + (((sec[e + 3] & 0x0Fu) << 8) | sec[e + 4]);
-                    }
-                }
-            }
-        }
-        if (!offsets && w.video.type && w.audio.type) break;
-        if (offsets && start && pid != 0 && pid != w.pmtPid && PesStartFits(p)) {
-            if (pid == w.video.pid && w.video.type != 0x24)
-                w.video.offsets.push_back(offset);
-            else if (pid == w.audio.pid)
-                w.audio.offsets.push_back(offset);
-        }
-        offset += kPacket;
-        if (progress && total > 0 && (offset & 0xFFFFF) == 0) {
+    ListingConsumer(FileWalk& walk, bool withOffsets, bool showProgress, int64_t size)
+        : w(walk), offsets(withOffsets), progress(showProgress), total(size) {}
+
+    bool KeepWalking(int64_t offset) {
+        if (progress && total > 0 && offset > 0 && (offset & 0xFFFFF) == 0) {
             const auto now = std::chrono::steady_clock::now();
             if (now - last > std::chrono::milliseconds(200)) {
                 std::fprintf(stderr, "\rlisting samples: %3d%%",
@@ -124,7 +78,53 @@ FileWalk Walk(const std::string& path, bool offsets, bool progress) {
                 last = now;
             }
         }
+        return true;
     }
+    bool OnPat(const ts188::TableSection&, uint32_t pmtPid) {
+        w.pmtPid = pmtPid;
+        return true;
+    }
+    bool OnPmt(const ts188::TableSection& section) {
+        ts188::PmtSection pmt;
+        if (!ts188::ParsePmt(section.bytes, pmt)) return true;
+        for (size_t i = 0; i < pmt.streamCount; ++i) {
+            const uint32_t type = pmt.streams[i].type, pid = pmt.streams[i].pid;
+            if (type == 0x02 || type == 0x1B || type == 0x24) {
+                w.video.type = type;
+                w.video.pid = pid;
+            } else if (type == 0x03 || type == 0x0F) {
+                w.audio.type = type;
+                w.audio.pid = pid;
+            }
+        }
+        // Without the sample list the types are all there is to find.
+        return offsets || !(w.video.type && w.audio.type);
+    }
+    bool OnEsStart(const ts188::EsPacket& es) {
+        if (!offsets || !es.inPacket || !ts188::ParsePesHeader(es.payload).ok) return true;
+        if (es.pid == w.video.pid && w.video.type != 0x24)  // H.265 is not indexed
+            w.video.offsets.push_back(es.offset);
+        else if (es.pid == w.audio.pid)
+            w.audio.offsets.push_back(es.offset);
+        return true;
+    }
+};
+
+// Finds the program's tables and, when `offsets` is set, every PES start of
+// the video and audio PIDs. The walk ends quietly where the reader's scan
+// would fail (a packet without sync byte, a short last packet).
+FileWalk Walk(const std::string& path, bool offsets, bool progress) {
+    FileWalk w;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return w;
+    std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+    struct stat st {};
+    const int64_t total = ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+    constexpr size_t kBlockPackets = 512;
+    std::vector<uint8_t> block(kBlockPackets * kPacket);
+    ts188::StreamWalker walker(f, block.data(), kBlockPackets);
+    ListingConsumer consumer(w, offsets, progress, total);
+    walker.Run(consumer);
     if (progress) std::fprintf(stderr, "\r%24s\r", "");
     std::fclose(f);
     w.ok = true;

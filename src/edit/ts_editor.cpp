@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <new>
-#include <vector>
+#include <optional>
 
 #include "base/result_codes.h"
 #include "edit/index_search.h"
-#include "platform/file_io.h"
 #include "read/packet_view.h"
 
 namespace ts188 {
@@ -17,16 +16,9 @@ constexpr size_t kOutputBufferSize = 1 << 20;
 constexpr uint32_t kPatPid = 0x0000;
 constexpr int64_t kPacket = static_cast<int64_t>(TsEditor::kPacketSize);
 
-// Entry `number` of an index with `count` entries; 0 for a number that the
-// index doesn't hold (an empty index above all).
-int64_t EntryOffset(const std::vector<TsIndexEntry>& index, uint32_t count, uint32_t number) {
-    if (count == 0 || number >= count || number >= index.size()) return 0;
-    return index[number].offset;
-}
-
-IndexEntries Entries(const std::vector<TsIndexEntry>& index, uint32_t count) {
-    return IndexEntries(index.data(), std::min<size_t>(count, index.size()));
-}
+// The offset of an entry; 0 for a number that the index doesn't hold (an
+// empty index above all).
+int64_t OffsetOf(const std::optional<TsIndexEntry>& entry) { return entry ? entry->offset : 0; }
 
 }  // namespace
 
@@ -64,8 +56,9 @@ long TsEditor::Release() {
 }
 
 void TsEditor::SetInterval(double startTime, double endTime) {
-    const IndexEntries video = Entries(reader->videoIndex, reader->videoCount);
-    if (!video.empty()) {
+    // The reader runs no scan thread: the indexes hold still between calls.
+    reader->WithVideoIndex([&](IndexEntries video) {
+        if (video.empty()) return;
         const size_t floor = FloorSearch(video, startTime);
         size_t start = floor;
         // Back to the nearest key frame; without one, the floor entry itself.
@@ -77,9 +70,10 @@ void TsEditor::SetInterval(double startTime, double endTime) {
         }
         videoStartIndex = static_cast<uint32_t>(start);
         videoEndIndex = static_cast<uint32_t>(CeilingSearch(video, endTime));
-    }
-    const IndexEntries audio = Entries(reader->audioIndex, reader->audioCount);
-    if (!audio.empty()) audioEndIndex = static_cast<uint32_t>(CeilingSearch(audio, endTime));
+    });
+    reader->WithAudioIndex([&](IndexEntries audio) {
+        if (!audio.empty()) audioEndIndex = static_cast<uint32_t>(CeilingSearch(audio, endTime));
+    });
 }
 
 long TsEditor::WalkBackToTables(int64_t start, int64_t& groupStart) {
@@ -92,24 +86,26 @@ long TsEditor::WalkBackToTables(int64_t start, int64_t& groupStart) {
         }
     };
     Mark pat, pmt, pcr;
-    uint8_t* bytes = reader->sparePacket.get();
+    const uint32_t pmtPid = reader->PmtPid();
+    const uint32_t pcrPid = reader->PcrPid();
     int64_t position = start;
     while (position > 0) {
         position -= kPacket;
-        if (!SeekTo(reader->sampleFile, position) ||
-            ReadUnlocked(bytes, kPacketSize, reader->sampleFile) != kPacketSize)
-            return E_FAIL;
-        const PacketView packet(bytes);
-        if (!packet.HasSync()) return E_FAIL;
-        // The PMT test comes first, so a PID that is both counts as a PMT.
-        const uint32_t pid = packet.Pid();
-        if (pid == kPatPid) {
-            pat.Set(position);
-        } else if (pid == reader->pmtPid) {
-            pmt.Set(position);
-        } else if (pid == reader->pcrPid) {
-            pcr.Set(position);
-        }
+        bool synced = false;
+        const bool read = reader->WithPacketAt(position, [&](const PacketView& packet) {
+            synced = packet.HasSync();
+            if (!synced) return;
+            // The PMT test comes first, so a PID that is both counts as a PMT.
+            const uint32_t pid = packet.Pid();
+            if (pid == kPatPid) {
+                pat.Set(position);
+            } else if (pid == pmtPid) {
+                pmt.Set(position);
+            } else if (pid == pcrPid) {
+                pcr.Set(position);
+            }
+        });
+        if (!read || !synced) return E_FAIL;
         // Each mark holds the lowest position of its kind, so this can only
         // hold right after a PAT.
         if (pat.seen && pmt.seen && pcr.seen && pat.at < pmt.at && pmt.at < pcr.at) break;
@@ -120,16 +116,14 @@ long TsEditor::WalkBackToTables(int64_t start, int64_t& groupStart) {
 
 long TsEditor::CopyPackets(int64_t from, int64_t to) {
     if (from >= to) return kOk;
-    if (!SeekTo(reader->sampleFile, from)) return E_FAIL;
     uint8_t* run = copyPacket.get();
-    // One seek for the whole stretch: each run reads on where the last ended.
     for (int64_t position = from; position < to;) {
         const int64_t left = (to - position) / kPacket;
         const size_t packets =
             static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kPacketsPerCopy)));
         if (packets == 0) break;  // offsets are whole packets; nothing is left
         const size_t want = packets * kPacketSize;
-        const size_t got = ReadUnlocked(run, want, reader->sampleFile);
+        const size_t got = reader->ReadAt(position, run, want);
         // Every whole packet that came is written, even before a short read.
         const size_t whole = got - got % kPacketSize;
         if (whole > 0 && std::fwrite(run, 1, whole, outputFile) != whole) return E_FAIL;
@@ -141,10 +135,9 @@ long TsEditor::CopyPackets(int64_t from, int64_t to) {
 }
 
 long TsEditor::Transform() {
-    const TsReader& r = *reader;
-    const int64_t start = EntryOffset(r.videoIndex, r.videoCount, videoStartIndex);
-    const int64_t videoEnd = EntryOffset(r.videoIndex, r.videoCount, videoEndIndex);
-    const int64_t audioEnd = EntryOffset(r.audioIndex, r.audioCount, audioEndIndex);
+    const int64_t start = OffsetOf(reader->VideoEntry(videoStartIndex));
+    const int64_t videoEnd = OffsetOf(reader->VideoEntry(videoEndIndex));
+    const int64_t audioEnd = OffsetOf(reader->AudioEntry(audioEndIndex));
     int64_t from = 0;
     if (WalkBackToTables(start, from) < 0) return E_FAIL;
     return CopyPackets(from, std::max(videoEnd, audioEnd));

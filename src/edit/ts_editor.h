@@ -38,7 +38,13 @@ class TsEditor {
     // destination failed.
     long Release();
 
-    // ---- members -------------------------------------------------------
+  private:
+    // The offset at which the table group before the packet at `start`
+    // begins: the latest PAT that is followed, still before `start`, by a PMT
+    // packet and then by a packet on the PCR PID; 0 when there is none.
+    long WalkBackToTables(int64_t start, int64_t& groupStart);
+    long CopyPackets(int64_t from, int64_t to);
+
     std::FILE* outputFile = nullptr;
     std::unique_ptr<TsReader> reader;
     std::unique_ptr<uint8_t[]> copyPacket;  // kPacketsPerCopy packets
@@ -48,13 +54,6 @@ class TsEditor {
     uint32_t videoStartIndex = 0;
     uint32_t videoEndIndex = 0;
     uint32_t audioEndIndex = 0;
-
-  private:
-    // The offset at which the table group before the packet at `start`
-    // begins: the latest PAT that is followed, still before `start`, by a PMT
-    // packet and then by a packet on the PCR PID; 0 when there is none.
-    long WalkBackToTables(int64_t start, int64_t& groupStart);
-    long CopyPackets(int64_t from, int64_t to);
 };
 
 }  // namespace ts188

@@ -36,11 +36,18 @@ class Ts3DProbe {
     // for multiview video, else 0.
     long Scan(int& answer);
     void Close();
+
+  private:
+    struct ScanConsumer;
+
     // Reads one PMT section into pcrPid and the stream table; a pair that
     // finds no free slot is dropped.
     void ParsePmt(ByteSpan section);
+    void TakePmt(ByteSpan section);
+    // True when the search of the PES packet that this one ends gave an answer.
+    bool TakeVideo(const PacketView& packet, PesGatherer& gatherer, PrefixNalSearch& search,
+                   int& answer);
 
-    // ---- members -------------------------------------------------------
     uint32_t pmtPid = 0;
     uint32_t pcrPid = 0;
     uint32_t streamTypes[kStreamSlots] = {kNoStream, kNoStream};
@@ -50,13 +57,6 @@ class Ts3DProbe {
     std::FILE* probeFile = nullptr;
     std::unique_ptr<uint8_t[]> probePacket;  // a run of whole packets
     std::unique_ptr<uint8_t[]> pesBuffer;
-
-  private:
-    void TakePat(const PacketView& packet, uint32_t pointerField);
-    void TakePmt(const PacketView& packet, uint32_t pointerField);
-    // True when the search of the PES packet that this one ends gave an answer.
-    bool TakeVideo(const PacketView& packet, PesGatherer& gatherer, PrefixNalSearch& search,
-                   int& answer);
 };
 
 // The whole probe: open, scan, close. `answer` is 0 after any failure.

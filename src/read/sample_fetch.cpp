@@ -12,48 +12,38 @@ namespace {
 constexpr uint64_t kMaxSampleBytes = 0xFFFFFFFFu;
 }  // namespace
 
-// One stream's share of the reader, as a fetch uses it.
-struct TsReader::FetchStream {
-    Lock& lock;
-    std::vector<TsIndexEntry>& index;
-    uint32_t& count;
-    const std::atomic<uint32_t>& pid;  // read under the lock: set before the first entry
-    uint8_t* packet;
-    int32_t& started;
-};
-
 long TsReader::FetchVideoSample(uint32_t index, uint8_t* buffer, uint64_t* size, double* time,
                                 int32_t* key) {
-    FetchStream s{videoIndexLock, videoIndex,        videoCount,
-                  videoPid,       videoPacket.get(), videoFetchStarted};
-    return Fetch(s, index, buffer, size, time, key, true);
+    Hold<Lock> hold(videoIndexLock);
+    // The PID is read under the lock: the scan sets it before the first entry.
+    return Fetch(videoIndex, videoCount, videoPid.load(std::memory_order_relaxed),
+                 videoPacket.get(), videoFetchStarted, index, buffer, size, time, key, true);
 }
 
 long TsReader::FetchAudioSample(uint32_t index, uint8_t* buffer, uint64_t* size, double* time) {
-    FetchStream s{audioIndexLock, audioIndex,        audioCount,
-                  audioPid,       audioPacket.get(), audioFetchStarted};
-    return Fetch(s, index, buffer, size, time, nullptr, false);
+    Hold<Lock> hold(audioIndexLock);
+    return Fetch(audioIndex, audioCount, audioPid.load(std::memory_order_relaxed),
+                 audioPacket.get(), audioFetchStarted, index, buffer, size, time, nullptr, false);
 }
 
-long TsReader::Fetch(FetchStream& s, uint32_t index, uint8_t* buffer, uint64_t* size, double* time,
-                     int32_t* key, bool readOnlyForOutput) {
-    Hold<Lock> hold(s.lock);
-    if (index >= s.count) return E_FAIL;
-    const TsIndexEntry entry = s.index[index];
-    const uint32_t pid = s.pid.load(std::memory_order_relaxed);
+long TsReader::Fetch(const std::vector<TsIndexEntry>& entries, uint32_t count, uint32_t pid,
+                     uint8_t* packetBuffer, int32_t& started, uint32_t index, uint8_t* buffer,
+                     uint64_t* size, double* time, int32_t* key, bool readOnlyForOutput) {
+    if (index >= count) return E_FAIL;
+    const TsIndexEntry entry = entries[index];
     uint64_t length = 0;
     {
         Hold<Lock> file(sampleFileLock);
         const bool positioned = SeekTo(sampleFile, entry.offset);
-        s.started = 0;
+        started = 0;
         const bool read = !readOnlyForOutput || buffer || size;
         while (positioned && read && !AtEnd(sampleFile)) {
             // A short read leaves stale bytes behind it: the sample ends there.
-            if (std::fread(s.packet, 1, kPacketSize, sampleFile) != kPacketSize) break;
-            const PacketView packet(s.packet);
+            if (std::fread(packetBuffer, 1, kPacketSize, sampleFile) != kPacketSize) break;
+            const PacketView packet(packetBuffer);
             if (packet.Pid() != pid) continue;
-            if (packet.UnitStart() && s.started) break;  // the next PES packet begins
-            if (packet.UnitStart()) s.started = 1;
+            if (packet.UnitStart() && started) break;  // the next PES packet begins
+            if (packet.UnitStart()) started = 1;
             // Clock-only packets of constant-rate muxers sit on the video PID.
             if (!packet.HasPayload()) continue;
             ByteSpan payload;

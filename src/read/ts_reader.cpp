@@ -26,24 +26,38 @@ std::unique_ptr<uint8_t[]> NewPacket(size_t packets = 1) {
 TsReader::~TsReader() { Close(); }
 
 long TsReader::Open(const char* path, int scanMode) {
-    sampleFile = OpenForReading(path);
-    if (!sampleFile) return E_FAIL;
+    std::FILE* sample = OpenForReading(path);
+    if (!sample) return E_FAIL;
     scanFile = OpenForReading(path);
     if (!scanFile) {
-        std::fclose(sampleFile);
-        sampleFile = nullptr;
+        std::fclose(sample);
         return E_FAIL;
     }
-    sampleFileBuffer.reset(new (std::nothrow) char[kSampleBufferSize]);
+    bool allocated = true;
+    {
+        Hold<Lock> hold(sampleFileLock);
+        sampleFile = sample;
+        sampleFileBuffer.reset(new (std::nothrow) char[kSampleBufferSize]);
+        // Without memory for it the stream keeps the C library's own buffer.
+        if (sampleFileBuffer)
+            SetStreamBuffer(sampleFile, sampleFileBuffer.get(), kSampleBufferSize);
+        sparePacket = NewPacket();
+        allocated = allocated && sparePacket;
+    }
     scanFileBuffer.reset(new (std::nothrow) char[kScanBufferSize]);
-    // Without memory for them the streams keep the C library's own buffers.
-    if (sampleFileBuffer) SetStreamBuffer(sampleFile, sampleFileBuffer.get(), kSampleBufferSize);
     if (scanFileBuffer) SetStreamBuffer(scanFile, scanFileBuffer.get(), kScanBufferSize);
-    videoPacket = NewPacket();
-    audioPacket = NewPacket();
+    {
+        Hold<Lock> hold(videoIndexLock);
+        videoPacket = NewPacket();
+        allocated = allocated && videoPacket;
+    }
+    {
+        Hold<Lock> hold(audioIndexLock);
+        audioPacket = NewPacket();
+        allocated = allocated && audioPacket;
+    }
     scanPacket = NewPacket(kScanBlockPackets);
-    sparePacket = NewPacket();
-    if (!videoPacket || !audioPacket || !scanPacket || !sparePacket) {
+    if (!allocated || !scanPacket) {
         Close();
         return E_FAIL;
     }
@@ -64,30 +78,35 @@ long TsReader::Open(const char* path, int scanMode) {
     return kOk;
 }
 
+void TsReader::RequestStop() { stopScan = true; }
+
 void TsReader::StopScan() {
-    stopScan = true;
+    RequestStop();
     scanThread.Join();
 }
 
 void TsReader::Close() {
     StopScan();
-    for (std::FILE** f : {&sampleFile, &scanFile}) {
-        if (*f) std::fclose(*f);
-        *f = nullptr;
+    {
+        Hold<Lock> hold(sampleFileLock);
+        if (sampleFile) std::fclose(sampleFile);
+        sampleFile = nullptr;
+        sampleFileBuffer.reset();
+        sparePacket.reset();
     }
-    sampleFileBuffer.reset();
+    if (scanFile) std::fclose(scanFile);
+    scanFile = nullptr;
     scanFileBuffer.reset();
-    videoPacket.reset();
-    audioPacket.reset();
     scanPacket.reset();
-    sparePacket.reset();
     {
         Hold<Lock> hold(videoIndexLock);
+        videoPacket.reset();
         videoIndex.clear();
         videoCount = 0;
     }
     {
         Hold<Lock> hold(audioIndexLock);
+        audioPacket.reset();
         audioIndex.clear();
         audioCount = 0;
     }
@@ -113,21 +132,66 @@ long TsReader::ReadSummary() {
     return kOk;
 }
 
-void TsReader::GetProperty(double& duration, uint32_t& videoSamples, uint32_t& audioSamples) const {
+void TsReader::GetProperty(double& duration, uint32_t& videoSamples, uint32_t& audioSamples) {
     if (hasSummary) {
         duration = summaryDuration;
         videoSamples = summaryVideoCount;
         audioSamples = summaryAudioCount;
     } else {
         duration = scannedDuration;
-        videoSamples = videoCount;
-        audioSamples = audioCount;
+        videoSamples = VideoCount();
+        audioSamples = AudioCount();
     }
+}
+
+uint32_t TsReader::VideoCount() {
+    Hold<Lock> hold(videoIndexLock);
+    return videoCount;
+}
+
+uint32_t TsReader::AudioCount() {
+    Hold<Lock> hold(audioIndexLock);
+    return audioCount;
+}
+
+std::optional<TsIndexEntry> TsReader::VideoEntry(uint32_t number) {
+    Hold<Lock> hold(videoIndexLock);
+    if (number >= videoCount) return std::nullopt;
+    return videoIndex[number];
+}
+
+std::optional<TsIndexEntry> TsReader::AudioEntry(uint32_t number) {
+    Hold<Lock> hold(audioIndexLock);
+    if (number >= audioCount) return std::nullopt;
+    return audioIndex[number];
+}
+
+TsReader::StreamSlots TsReader::Streams() const {
+    StreamSlots slots;
+    slots.count = streamCount;
+    for (uint32_t i = 0; i < kStreamSlots; ++i) {
+        slots.types[i] = streamTypes[i];
+        slots.pids[i] = streamPids[i];
+    }
+    return slots;
+}
+
+bool TsReader::ReadSampleStream(int64_t offset, uint8_t* out, size_t bytes) {
+    return sampleFile && SeekTo(sampleFile, offset) &&
+           ReadUnlocked(out, bytes, sampleFile) == bytes;
+}
+
+size_t TsReader::ReadAt(int64_t offset, uint8_t* out, size_t bytes) {
+    Hold<Lock> hold(sampleFileLock);
+    if (!sampleFile || !SeekTo(sampleFile, offset)) return 0;
+    return ReadUnlocked(out, bytes, sampleFile);
 }
 
 bool TsReader::WaitForVideoEntry(uint32_t index) {
     Hold<Lock> hold(videoIndexLock);
-    videoAppended.Wait(videoIndexLock, [&] { return videoCount > index || scanEnded; });
+    // Wait calls the condition with the lock held.
+    videoAppended.Wait(videoIndexLock,
+                       [&]() REQUIRES(videoIndexLock) { return videoCount > index || scanEnded; });
     return videoCount > index;
 }
 

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
+#include "base/thread_annotations.h"
 #include "platform/background_thread.h"
 #include "platform/locks.h"
 #include "read/packet_view.h"
@@ -25,7 +28,21 @@ class TsReader {
     // The scan's buffer holds this many packets; it reads them a block at a time.
     static constexpr size_t kScanBlockPackets = 512;
 
+    enum class Stream { kVideo, kAudio };
+    // Called by the scan, with no lock held, before it appends entry number
+    // `entry` to the index of `stream`. A test blocks it to hold the scan at
+    // a known point.
+    using AppendHook = std::function<void(Stream stream, uint32_t entry)>;
+
+    // The stream table the PMTs have filled: (stream_type, PID) pairs.
+    struct StreamSlots {
+        uint32_t count = 0;
+        uint32_t types[kStreamSlots] = {kNoStream, kNoStream, kNoStream};
+        uint32_t pids[kStreamSlots] = {kNoStream, kNoStream, kNoStream};
+    };
+
     TsReader() = default;
+    explicit TsReader(AppendHook beforeAppend) : beforeAppend_(std::move(beforeAppend)) {}
     TsReader(const TsReader&) = delete;
     TsReader& operator=(const TsReader&) = delete;
     ~TsReader();
@@ -33,40 +50,114 @@ class TsReader {
     // scanMode 0: take the summary when the file ends in one and index in the
     // background; any other value: index the whole file before returning.
     // 0 or E_FAIL; on failure everything opened is released again.
-    long Open(const char* path, int scanMode);
+    long Open(const char* path, int scanMode)
+        EXCLUDES(videoIndexLock, audioIndexLock, sampleFileLock);
     // Stops and joins the scan, closes the files, frees the buffers and
     // empties the indexes. May run more than once.
-    void Close();
+    void Close() EXCLUDES(videoIndexLock, audioIndexLock, sampleFileLock);
+    // Asks a running background scan to stop at its next packet, without
+    // waiting.
+    void RequestStop();
     // Asks a running background scan to stop and waits for it to end.
     void StopScan();
 
-    long ReadSummary();
-    long ScanIndex();
-    // Reads one PMT section into pcrPid and the stream table; false (nothing
-    // changed) when its lengths point past the packet.
-    bool ParsePmt(ByteSpan section);
-
+    // ---- sample access ------------------------------------------------------
     // The sample fetches: 0, or E_FAIL when `index` is not below the count.
     // Null outputs are not written; a null buffer with a size output sizes.
     long FetchVideoSample(uint32_t index, uint8_t* buffer, uint64_t* size, double* time,
-                          int32_t* key);
-    long FetchAudioSample(uint32_t index, uint8_t* buffer, uint64_t* size, double* time);
+                          int32_t* key) EXCLUDES(videoIndexLock, sampleFileLock);
+    long FetchAudioSample(uint32_t index, uint8_t* buffer, uint64_t* size, double* time)
+        EXCLUDES(audioIndexLock, sampleFileLock);
     // From the summary when there is one, else from the finished scan.
-    void GetProperty(double& duration, uint32_t& videoSamples, uint32_t& audioSamples) const;
+    void GetProperty(double& duration, uint32_t& videoSamples, uint32_t& audioSamples)
+        EXCLUDES(videoIndexLock, audioIndexLock);
 
     // Blocks until the video index holds entry `index` or the scan has ended;
     // true when the entry is there.
-    bool WaitForVideoEntry(uint32_t index);
+    bool WaitForVideoEntry(uint32_t index) EXCLUDES(videoIndexLock);
 
-    // ---- members -------------------------------------------------------
+    // ---- the index, for the editor and the probes ---------------------------
+    // The entries indexed so far, each under its index's lock.
+    uint32_t VideoCount() EXCLUDES(videoIndexLock);
+    uint32_t AudioCount() EXCLUDES(audioIndexLock);
+    std::optional<TsIndexEntry> VideoEntry(uint32_t number) EXCLUDES(videoIndexLock);
+    std::optional<TsIndexEntry> AudioEntry(uint32_t number) EXCLUDES(audioIndexLock);
+    // Runs `use` on the entries indexed so far, under the index's lock, so
+    // that searches see one consistent index; `use` must not call back into
+    // the reader.
+    template <typename Use>
+    auto WithVideoIndex(Use&& use) EXCLUDES(videoIndexLock) {
+        Hold<Lock> hold(videoIndexLock);
+        return use(std::span<const TsIndexEntry>(videoIndex.data(), videoCount));
+    }
+    template <typename Use>
+    auto WithAudioIndex(Use&& use) EXCLUDES(audioIndexLock) {
+        Hold<Lock> hold(audioIndexLock);
+        return use(std::span<const TsIndexEntry>(audioIndex.data(), audioCount));
+    }
+
+    // ---- the sample stream, for the editor ----------------------------------
+    // Reads the packet at `offset` into the reader's spare packet buffer and
+    // runs `use` on it, under sampleFileLock. False (and `use` not run) when
+    // the seek fails or fewer than 188 bytes come.
+    template <typename Use>
+    bool WithPacketAt(int64_t offset, Use&& use) EXCLUDES(sampleFileLock) {
+        Hold<Lock> hold(sampleFileLock);
+        if (!ReadSampleStream(offset, sparePacket.get(), kPacketSize)) return false;
+        use(PacketView(sparePacket.get()));
+        return true;
+    }
+    // Reads `bytes` bytes from `offset` of the sample stream into `out`
+    // under sampleFileLock; the number of bytes that came (0 when the seek
+    // failed).
+    size_t ReadAt(int64_t offset, uint8_t* out, size_t bytes) EXCLUDES(sampleFileLock);
+
+    // ---- what the scan found -------------------------------------------------
+    // Written by the scan alone: final once Open has returned without a
+    // background scan (scanMode 1, or a file without summary), or once
+    // WaitForVideoEntry has seen the scan end.
+    uint32_t PmtPid() const { return pmtPid; }
+    uint32_t PcrPid() const { return pcrPid; }
+    uint32_t VideoStreamType() const { return videoStreamType; }
+    StreamSlots Streams() const;
+    // Set in Open, before any scan thread starts.
+    bool HasSummary() const { return hasSummary != 0; }
+
+  private:
+    struct ScanConsumer;
+
+    long ReadSummary();
+    long ScanIndex() EXCLUDES(videoIndexLock, audioIndexLock);
+    // Reads one PMT section into pcrPid and the stream table; false (nothing
+    // changed) when its lengths point past the packet.
+    bool ParsePmt(ByteSpan section);
+    void TakePmt(ByteSpan section);
+    void TakeTime(uint8_t streamId, double time);
+    // False ends the scan with a failure.
+    bool IndexVideo(ByteSpan pes, int64_t offset) EXCLUDES(videoIndexLock);
+    bool IndexAudio(ByteSpan pes, int64_t offset) EXCLUDES(audioIndexLock);
+    void BeforeAppend(Stream stream, uint32_t entry);
+    void EndScan() EXCLUDES(videoIndexLock);
+    bool ReadSampleStream(int64_t offset, uint8_t* out, size_t bytes) REQUIRES(sampleFileLock);
+    // One fetch, under the index's lock that the caller holds.
+    long Fetch(const std::vector<TsIndexEntry>& index, uint32_t count, uint32_t pid,
+               uint8_t* packetBuffer, int32_t& started, uint32_t number, uint8_t* buffer,
+               uint64_t* size, double* time, int32_t* key, bool readOnlyForOutput)
+        EXCLUDES(sampleFileLock);
+
     Lock videoIndexLock;
     Lock audioIndexLock;
-    std::FILE* sampleFile = nullptr;
-    std::FILE* scanFile = nullptr;
-    std::unique_ptr<uint8_t[]> videoPacket;
-    std::unique_ptr<uint8_t[]> audioPacket;
-    std::unique_ptr<uint8_t[]> scanPacket;   // kScanBlockPackets packets
-    std::unique_ptr<uint8_t[]> sparePacket;  // the editor's packet buffer
+    // Serialises the seeks and reads on sampleFile: the two fetches (always
+    // taken inside the fetch's index lock) and the editor's reads.
+    Lock sampleFileLock ACQUIRED_AFTER(videoIndexLock, audioIndexLock);
+    std::FILE* sampleFile GUARDED_BY(sampleFileLock) = nullptr;
+    std::FILE* scanFile = nullptr;  // the scan's alone
+    std::unique_ptr<uint8_t[]> videoPacket GUARDED_BY(videoIndexLock);
+    std::unique_ptr<uint8_t[]> audioPacket GUARDED_BY(audioIndexLock);
+    std::unique_ptr<uint8_t[]> scanPacket;  // kScanBlockPackets packets
+    std::unique_ptr<uint8_t[]> sparePacket
+        GUARDED_BY(sampleFileLock);  // the editor's packet buffer
+    // The scan's alone while it runs (see PmtPid).
     uint32_t pmtPid = 0;
     uint32_t pcrPid = 0;
     uint32_t streamCount = 0;
@@ -76,49 +167,38 @@ class TsReader {
     std::atomic<uint32_t> videoPid{0};
     std::atomic<uint32_t> audioPid{0};
     uint32_t videoStreamType = 0;
-    uint32_t videoCount = 0;
-    uint32_t audioCount = 0;
+    uint32_t videoCount GUARDED_BY(videoIndexLock) = 0;
+    uint32_t audioCount GUARDED_BY(audioIndexLock) = 0;
+    // Written by Open before the scan thread starts, then only read.
     uint32_t summaryVideoCount = 0;
     uint32_t summaryAudioCount = 0;
     double firstVideoTime = 0.0;
     double lastVideoTime = 0.0;
     double firstAudioTime = 0.0;
     double lastAudioTime = 0.0;
+    // Written at the end of the scan; read only without a summary, when the
+    // scan has ended before Open returned.
     double scannedDuration = 0.0;
     double summaryDuration = 0.0;
-    int32_t videoFetchStarted = 0;
-    int32_t audioFetchStarted = 0;
+    int32_t videoFetchStarted GUARDED_BY(videoIndexLock) = 0;
+    int32_t audioFetchStarted GUARDED_BY(audioIndexLock) = 0;
     int32_t firstVideoPending = 1;
     int32_t firstAudioPending = 1;
     int32_t hasSummary = 0;
-    std::vector<TsIndexEntry> videoIndex;
-    std::vector<TsIndexEntry> audioIndex;
+    std::vector<TsIndexEntry> videoIndex GUARDED_BY(videoIndexLock);
+    std::vector<TsIndexEntry> audioIndex GUARDED_BY(audioIndexLock);
 
     // stdio buffers of the two streams, released after the streams are closed.
-    std::unique_ptr<char[]> sampleFileBuffer;
+    std::unique_ptr<char[]> sampleFileBuffer GUARDED_BY(sampleFileLock);
     std::unique_ptr<char[]> scanFileBuffer;
-    // Serialises the seeks and reads of the two fetches on sampleFile; always
-    // taken inside the fetch's index lock.
-    Lock sampleFileLock;
-    // Set by StopScan; the scan checks it at every packet.
+    // Set by RequestStop; the scan checks it at every packet.
     std::atomic<bool> stopScan{false};
-    // Under videoIndexLock: false from the start of a background scan to its end.
-    bool scanEnded = true;
+    // False from the start of a background scan to its end.
+    bool scanEnded GUARDED_BY(videoIndexLock) = true;
     LockWait videoAppended;  // with videoIndexLock
+    AppendHook beforeAppend_;
 
     BackgroundThread scanThread;  // last: it ends before the members it uses go
-
-  private:
-    struct FetchStream;
-    long Fetch(FetchStream& s, uint32_t index, uint8_t* buffer, uint64_t* size, double* time,
-               int32_t* key, bool readOnlyForOutput);
-    bool ScanPacket(const uint8_t* bytes, int64_t offset, uint32_t& pointerField);
-    void TakePat(const PacketView& packet, uint32_t pointerField);
-    void TakePmt(const PacketView& packet, uint32_t pointerField);
-    void TakeTime(uint8_t streamId, double time);
-    bool IndexVideo(const PacketView& packet, int64_t offset);
-    bool IndexAudio(const PacketView& packet, int64_t offset);
-    void EndScan();
 };
 
 }  // namespace ts188

@@ -390,11 +390,11 @@ TEST(EditTransform, CutOfAMuxedRecording) {
     {
         ts188::TsReader index;
         ASSERT_EQ(index.Open(src.c_str(), 1), 0);
-        ASSERT_GE(index.videoIndex.size(), static_cast<size_t>(frames));
-        ASSERT_EQ(index.videoIndex[25].key, 1);
-        key = index.videoIndex[25].time;
-        start = index.videoIndex[37].time;
-        end = index.videoIndex[60].time;
+        ASSERT_GE(index.VideoCount(), static_cast<uint32_t>(frames));
+        ASSERT_EQ(index.VideoEntry(25)->key, 1);
+        key = index.VideoEntry(25)->time;
+        start = index.VideoEntry(37)->time;
+        end = index.VideoEntry(60)->time;
     }
 
     void* h = nullptr;

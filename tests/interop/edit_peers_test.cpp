@@ -81,8 +81,9 @@ class EditPeers : public testing::Test {
 
     static double FirstVideoTime(const std::string& path) {
         ts188::TsReader reader;
-        if (reader.Open(path.c_str(), 1) != 0 || reader.videoIndex.empty()) return NAN;
-        return reader.videoIndex[0].time;
+        if (reader.Open(path.c_str(), 1) != 0) return NAN;
+        const auto first = reader.VideoEntry(0);
+        return first ? first->time : NAN;
     }
 
     static Cut CutWithCli(const std::string& source, const std::string& cut) {
@@ -158,8 +159,8 @@ void CheckWithFfprobe(const Cut& cut, const std::string& errFile) {
     ts188::TsReader reader;
     ASSERT_EQ(reader.Open(cut.path.c_str(), 1), 0);
     EXPECT_EQ(ts188test::Pid(&bytes[0]), 0x0000);
-    EXPECT_EQ(ts188test::Pid(&bytes[188]), reader.pmtPid);
-    EXPECT_NE(reader.pmtPid, 0u);
+    EXPECT_EQ(ts188test::Pid(&bytes[188]), reader.PmtPid());
+    EXPECT_NE(reader.PmtPid(), 0u);
 }
 
 TEST_F(EditPeers, FfprobeReadsACutOfOurRecording) { CheckWithFfprobe(ours_, dir_->File("e1.txt")); }

@@ -169,7 +169,11 @@ TEST_P(ReaderPeers, SamplesAgreeWithFfprobe) {
     const std::vector<Bytes> headers = peer.aac ? AdtsHeaders() : std::vector<Bytes>{};
     for (const bool video : {true, false}) {
         const auto& expected = probed[video ? "video" : "audio"];
-        const auto& index = video ? reader.videoIndex : reader.audioIndex;
+        const auto copy = [](std::span<const ts188::TsIndexEntry> entries) {
+            return std::vector<ts188::TsIndexEntry>(entries.begin(), entries.end());
+        };
+        const std::vector<ts188::TsIndexEntry> index =
+            video ? reader.WithVideoIndex(copy) : reader.WithAudioIndex(copy);
         ASSERT_EQ(index.size(), expected.size()) << (video ? "video" : "audio");
         for (size_t i = 0; i < expected.size(); ++i) {
             SCOPED_TRACE(std::string(video ? "video " : "audio ") + std::to_string(i));

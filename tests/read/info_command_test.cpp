@@ -58,7 +58,10 @@ TEST(InfoCommand, SamplesMatchTheReader) {
                         &size, &offset) != 6)
             continue;
         const bool video = std::string(stream) == "video";
-        const ts188::TsIndexEntry& e = (video ? reader.videoIndex : reader.audioIndex).at(index);
+        const auto entry = video ? reader.VideoEntry(static_cast<uint32_t>(index))
+                                 : reader.AudioEntry(static_cast<uint32_t>(index));
+        ASSERT_TRUE(entry) << line;
+        const ts188::TsIndexEntry& e = *entry;
         uint64_t expected = 0;
         if (video)
             reader.FetchVideoSample(static_cast<uint32_t>(index), nullptr, &expected, nullptr,

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "read/ts_reader.h"
@@ -50,15 +52,39 @@ Bytes Fetch(ts188::TsReader& r, bool video, uint32_t i) {
     return out;
 }
 
+// Holds the scan before each audio append until opened.
+class AudioGate {
+  public:
+    ts188::TsReader::AppendHook Hook() {
+        return [this](ts188::TsReader::Stream stream, uint32_t) {
+            if (stream != ts188::TsReader::Stream::kAudio) return;
+            std::unique_lock<std::mutex> hold(m_);
+            cv_.wait(hold, [&] { return open_; });
+        };
+    }
+    void Open() {
+        {
+            std::lock_guard<std::mutex> hold(m_);
+            open_ = true;
+        }
+        cv_.notify_all();
+    }
+
+  private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
 }  // namespace
 
 TEST(ReaderBackgroundScan, FetchFailsUntilTheScanHasTheEntry) {
     TempDir dir;
     const std::string path = SummaryFile(dir);
-    ts188::TsReader reader;
-    // The scan stops at its first audio append while we hold the audio lock,
+    // The scan stops at its first audio append while the gate is shut,
     // right after indexing the first video PES.
-    reader.audioIndexLock.lock();
+    AudioGate gate;
+    ts188::TsReader reader(gate.Hook());
     EXPECT_EQ(reader.Open(path.c_str(), 0), 0);
     EXPECT_TRUE(reader.WaitForVideoEntry(0));
     double duration = 0;
@@ -70,7 +96,8 @@ TEST(ReaderBackgroundScan, FetchFailsUntilTheScanHasTheEntry) {
     EXPECT_EQ(reader.FetchVideoSample(kPairs - 1, nullptr, &size, nullptr, nullptr), E_FAIL);
     EXPECT_EQ(size, 123u);
     EXPECT_EQ(Fetch(reader, true, 0), VideoFrame(0));
-    reader.audioIndexLock.unlock();
+    EXPECT_EQ(reader.AudioCount(), 0u);
+    gate.Open();
     ASSERT_TRUE(reader.WaitForVideoEntry(kPairs - 1));
     EXPECT_EQ(Fetch(reader, true, kPairs - 1), VideoFrame(kPairs - 1));
     EXPECT_FALSE(reader.WaitForVideoEntry(kPairs));  // the scan ends without it
@@ -79,17 +106,17 @@ TEST(ReaderBackgroundScan, FetchFailsUntilTheScanHasTheEntry) {
 TEST(ReaderBackgroundScan, StopEndsTheScanAtTheNextPacket) {
     TempDir dir;
     const std::string path = SummaryFile(dir);
-    ts188::TsReader reader;
-    reader.audioIndexLock.lock();
+    AudioGate gate;
+    ts188::TsReader reader(gate.Hook());
     EXPECT_EQ(reader.Open(path.c_str(), 0), 0);
     // The first video entry is in; the first audio entry can't be until we let go.
     EXPECT_TRUE(reader.WaitForVideoEntry(0));
-    std::thread stopper([&] { reader.StopScan(); });
-    while (!reader.stopScan.load()) std::this_thread::yield();
-    reader.audioIndexLock.unlock();  // a waiting append completes, then the flag is seen
+    reader.RequestStop();
+    std::thread stopper([&] { reader.StopScan(); });  // waits for the held scan
+    gate.Open();  // the waiting append completes, then the flag is seen
     stopper.join();
-    EXPECT_EQ(reader.videoCount, 1u);  // of 400
-    EXPECT_LE(reader.audioCount, 1u);
+    EXPECT_EQ(reader.VideoCount(), 1u);  // of 400
+    EXPECT_LE(reader.AudioCount(), 1u);
     reader.Close();
 }
 

@@ -180,6 +180,47 @@ TEST(ReaderOpen, EmptyFileOpensWithNothing) {
     EXPECT_EQ(size, 5u);
 }
 
+// What the editor uses: the index under its lock and packet reads of the
+// sample stream at an offset.
+TEST(ReaderIndex, EditorInterfaceReadsIndexAndPackets) {
+    TempDir dir;
+    TsBuilder f = SmallFile();
+    f.Write(dir.File("s.ts"));
+    ts188::TsReader reader;
+    ASSERT_EQ(reader.Open(dir.File("s.ts").c_str(), 1), 0);
+    EXPECT_EQ(reader.PmtPid(), kPmtPid);
+    EXPECT_EQ(reader.PcrPid(), kPcrPid);
+
+    const std::vector<ts188::TsIndexEntry> video = reader.WithVideoIndex(
+        [](std::span<const ts188::TsIndexEntry> e) { return std::vector(e.begin(), e.end()); });
+    ASSERT_EQ(video.size(), reader.VideoCount());
+    for (uint32_t i = 0; i < video.size(); ++i)
+        EXPECT_EQ(reader.VideoEntry(i)->offset, video[i].offset);
+    EXPECT_EQ(
+        reader.WithAudioIndex([](std::span<const ts188::TsIndexEntry> e) { return e.size(); }), 2u);
+
+    // The packet that the second video entry points at.
+    uint32_t pid = 0;
+    bool start = false;
+    ASSERT_TRUE(reader.WithPacketAt(video[1].offset, [&](const ts188::PacketView& p) {
+        pid = p.Pid();
+        start = p.UnitStart();
+    }));
+    EXPECT_EQ(pid, kVideoPid);
+    EXPECT_TRUE(start);
+    const int64_t size = static_cast<int64_t>(f.bytes.size());
+    bool ran = false;
+    EXPECT_FALSE(reader.WithPacketAt(size, [&](const ts188::PacketView&) { ran = true; }));
+    EXPECT_FALSE(ran);
+
+    // A run of whole packets, and one that the end of the file cuts short.
+    Bytes run(3 * kPacket);
+    EXPECT_EQ(reader.ReadAt(static_cast<int64_t>(kPacket), run.data(), run.size()), run.size());
+    EXPECT_EQ(run, f.Slice(1, 4));
+    EXPECT_EQ(reader.ReadAt(size - static_cast<int64_t>(kPacket), run.data(), run.size()), kPacket);
+    EXPECT_EQ(Bytes(run.begin(), run.begin() + kPacket), f.Slice(f.Packets() - 1, f.Packets()));
+}
+
 TEST(ReaderIndex, SummaryFileWithScanModeOneIndexesEverything) {
     TempDir dir;
     TsBuilder f = SmallFile();
@@ -187,16 +228,18 @@ TEST(ReaderIndex, SummaryFileWithScanModeOneIndexesEverything) {
     f.Write(dir.File("s.ts"));
     ts188::TsReader reader;
     ASSERT_EQ(reader.Open(dir.File("s.ts").c_str(), 1), 0);
-    EXPECT_EQ(reader.hasSummary, 0);
-    EXPECT_EQ(reader.videoCount, 3u);
-    EXPECT_EQ(reader.audioCount, 2u);
-    ASSERT_EQ(reader.videoIndex.size(), 3u);
-    EXPECT_EQ(reader.videoIndex[0].offset, 2 * 188);
-    EXPECT_EQ(reader.videoIndex[0].key, 1);
-    EXPECT_EQ(reader.videoIndex[1].key, 0);
-    EXPECT_EQ(reader.videoIndex[2].time, ReaderTime(1.08));
-    EXPECT_EQ(reader.audioIndex[1].time, ReaderTime(1.03));
-    EXPECT_EQ(reader.videoStreamType, 0x1Bu);
+    EXPECT_FALSE(reader.HasSummary());
+    EXPECT_EQ(reader.VideoCount(), 3u);
+    EXPECT_EQ(reader.AudioCount(), 2u);
+    ASSERT_TRUE(reader.VideoEntry(2));
+    EXPECT_FALSE(reader.VideoEntry(3));
+    EXPECT_EQ(reader.VideoEntry(0)->offset, 2 * 188);
+    EXPECT_EQ(reader.VideoEntry(0)->key, 1);
+    EXPECT_EQ(reader.VideoEntry(1)->key, 0);
+    EXPECT_EQ(reader.VideoEntry(2)->time, ReaderTime(1.08));
+    ASSERT_TRUE(reader.AudioEntry(1));
+    EXPECT_EQ(reader.AudioEntry(1)->time, ReaderTime(1.03));
+    EXPECT_EQ(reader.VideoStreamType(), 0x1Bu);
 }
 
 TEST(ReaderIndex, PatPmtAndPidRules) {
@@ -298,9 +341,9 @@ TEST(ReaderIndex, PatPmtAndPidRules) {
         f.Write(dir.File("t.ts"));
         ts188::TsReader reader;
         ASSERT_EQ(reader.Open(dir.File("t.ts").c_str(), 1), 0);
-        EXPECT_EQ(reader.pmtPid, c.pmtPid);
-        EXPECT_EQ(reader.videoCount, c.video);
-        EXPECT_EQ(reader.audioCount, c.audio);
+        EXPECT_EQ(reader.PmtPid(), c.pmtPid);
+        EXPECT_EQ(reader.VideoCount(), c.video);
+        EXPECT_EQ(reader.AudioCount(), c.audio);
     }
 }
 
@@ -315,11 +358,12 @@ TEST(ReaderIndex, RepeatedPmtKeepsEachPairOnce) {
     f.Write(dir.File("t.ts"));
     ts188::TsReader reader;
     ASSERT_EQ(reader.Open(dir.File("t.ts").c_str(), 1), 0);
-    EXPECT_EQ(reader.streamCount, 3u);
-    EXPECT_EQ(reader.streamTypes[0], 0x1Bu);
-    EXPECT_EQ(reader.streamPids[1], kAudioPid);
-    EXPECT_EQ(reader.streamTypes[2], 0xAAu);
-    EXPECT_EQ(reader.videoCount, 100u);
+    const ts188::TsReader::StreamSlots streams = reader.Streams();
+    EXPECT_EQ(streams.count, 3u);
+    EXPECT_EQ(streams.types[0], 0x1Bu);
+    EXPECT_EQ(streams.pids[1], kAudioPid);
+    EXPECT_EQ(streams.types[2], 0xAAu);
+    EXPECT_EQ(reader.VideoCount(), 100u);
 }
 
 TEST(ReaderIndex, TimesAndScannedDuration) {
