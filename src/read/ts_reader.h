@@ -118,6 +118,9 @@ class TsReader {
     // WaitForVideoEntry has seen the scan end.
     uint32_t PmtPid() const { return pmtPid; }
     uint32_t PcrPid() const { return pcrPid; }
+    // Bytes from one packet to the next in the file: 188, or 192 for packets
+    // behind a 4-byte prefix. Offsets always name the 188-byte packet itself.
+    uint32_t PacketStride() const { return static_cast<uint32_t>(kPacketSize); }
     uint32_t VideoStreamType() const { return videoStreamType; }
     StreamSlots Streams() const;
     // Set in Open, before any scan thread starts.
