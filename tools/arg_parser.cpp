@@ -190,8 +190,81 @@ int ArgParser::UsageError(const std::string& message) const {
     return 2;
 }
 
+namespace {
+
+// Split at spaces outside brackets.
+std::vector<std::string> Units(const std::string& text) {
+    std::vector<std::string> units;
+    std::string unit;
+    int depth = 0;
+    for (char c : text) {
+        if (c == '[') ++depth;
+        if (c == ']' && depth > 0) --depth;
+        if (c == ' ' && depth == 0) {
+            if (!unit.empty()) units.push_back(unit);
+            unit.clear();
+        } else {
+            unit += c;
+        }
+    }
+    if (!unit.empty()) units.push_back(unit);
+    return units;
+}
+
+}  // namespace
+
+std::string Wrap(const std::string& text, size_t column, size_t indent, size_t width) {
+    std::vector<std::string> words;
+    for (const std::string& unit : Units(text)) {
+        // A group too long for any line is broken at its own spaces.
+        if (indent + unit.size() <= width) {
+            words.push_back(unit);
+            continue;
+        }
+        size_t from = 0;
+        for (size_t at; (at = unit.find(' ', from)) != std::string::npos; from = at + 1)
+            words.push_back(unit.substr(from, at - from));
+        words.push_back(unit.substr(from));
+    }
+    std::string out;
+    size_t at = column;
+    bool lineEmpty = true;
+    for (const std::string& w : words) {
+        if (!lineEmpty && at + 1 + w.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            at = indent;
+            lineEmpty = true;
+        }
+        if (!lineEmpty) {
+            out += ' ';
+            ++at;
+        }
+        out += w;
+        at += w.size();
+        lineEmpty = false;
+    }
+    return out;
+}
+
+std::string ExitStatusText(const std::vector<std::pair<int, std::string>>& extra) {
+    std::vector<std::pair<int, std::string>> all = {
+        {0, "success"},
+        {1, "failure: an input, an output or the library failed (standard error says why)"},
+        {2, "usage error: a wrong, missing or unknown argument"},
+    };
+    all.insert(all.end(), extra.begin(), extra.end());
+    std::string text = "exit status:\n";
+    for (const auto& [status, meaning] : all) {
+        std::string head = "  " + std::to_string(status);
+        head += std::string(head.size() < 7 ? 7 - head.size() : 1, ' ');
+        text += head + Wrap(meaning, head.size(), 7) + "\n";
+    }
+    return text;
+}
+
 std::string ArgParser::Usage() const {
-    std::string line = "usage: ts188 " + command_;
+    constexpr size_t kHelpColumn = 30;
+    std::string line = "ts188 " + command_;
     std::string details;
     for (const auto& o : options_) {
         if (o.hidden) continue;
@@ -199,10 +272,16 @@ std::string ArgParser::Usage() const {
                                ? o.valueName
                                : "--" + o.name + (o.valueName.empty() ? "" : " " + o.valueName);
         line += o.required ? " " + form : " [" + form + "]";
-        details += "  " + form;
-        details += std::string(form.size() < 28 ? 28 - form.size() : 1, ' ') + o.help + "\n";
+        std::string entry = "  " + form;
+        if (entry.size() + 2 > kHelpColumn) {
+            entry += "\n" + std::string(kHelpColumn, ' ');
+        } else {
+            entry += std::string(kHelpColumn - entry.size(), ' ');
+        }
+        details += entry + Wrap(o.help, kHelpColumn, kHelpColumn) + "\n";
     }
-    return line + "\n" + details;
+    details += "  --help" + std::string(kHelpColumn - 8, ' ') + "this text\n";
+    return "usage: " + Wrap(line, 7, 13) + "\n" + details + "\n" + ExitStatusText(exits_);
 }
 
 }  // namespace ts188cli

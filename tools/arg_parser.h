@@ -5,9 +5,23 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ts188cli {
+
+// Help text is wrapped to this many columns.
+constexpr size_t kHelpWidth = 80;
+
+// `text` in lines of at most `width` columns, broken at spaces outside [...]
+// where it can (a synopsis keeps an option with its value); the first line
+// starts at column `column`, the others are indented by `indent`. No final
+// newline.
+std::string Wrap(const std::string& text, size_t column, size_t indent,
+                 size_t width = kHelpWidth);
+
+// The exit statuses that every subcommand shares, for the help texts.
+std::string ExitStatusText(const std::vector<std::pair<int, std::string>>& extra = {});
 
 class ArgParser {
   public:
@@ -41,7 +55,11 @@ class ArgParser {
 
     const std::string& error() const { return error_; }
     bool Given(const char* name) const;
-    // "usage: ts188 mux --video FILE ..." and one line per visible option.
+    // A status that this command exits with beyond 0, 1 and 2.
+    void ExitStatus(int status, const char* meaning) { exits_.emplace_back(status, meaning); }
+
+    // "usage: ts188 mux --video FILE ...", one entry per visible option and
+    // the exit statuses, wrapped to kHelpWidth columns.
     std::string Usage() const;
 
   private:
@@ -66,6 +84,7 @@ class ArgParser {
     std::string command_;
     std::vector<Option> options_;
     std::string error_;
+    std::vector<std::pair<int, std::string>> exits_;
 };
 
 }  // namespace ts188cli

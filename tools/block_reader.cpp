@@ -4,14 +4,27 @@
 #include <cstring>
 #include <new>
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace ts188cli {
 
 BlockReader::~BlockReader() {
-    if (file_) std::fclose(file_);
+    if (file_ && file_ != stdin) std::fclose(file_);
 }
 
 bool BlockReader::Open(const std::string& path, std::string& error) {
-    file_ = std::fopen(path.c_str(), "rb");
+    // "-": standard input, which may be a pipe; the reads never seek.
+    if (path == "-") {
+#if defined(_WIN32)
+        _setmode(_fileno(stdin), _O_BINARY);
+#endif
+        file_ = stdin;
+    } else {
+        file_ = std::fopen(path.c_str(), "rb");
+    }
     if (!file_) {
         error = "cannot open '" + path + "': " + std::strerror(errno);
         return false;

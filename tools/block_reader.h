@@ -22,7 +22,8 @@ class BlockReader {
     BlockReader(const BlockReader&) = delete;
     BlockReader& operator=(const BlockReader&) = delete;
 
-    // False with `error` set when the file can't be opened.
+    // False with `error` set when the file can't be opened. "-" is standard
+    // input.
     bool Open(const std::string& path, std::string& error);
 
     uint8_t* data() { return buffer_.get() + begin_; }

@@ -1,7 +1,13 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "arg_parser.h"
 #include "command_registry.h"
+
+#ifndef TS188_VERSION
+#error "TS188_VERSION comes from project() in the top-level CMakeLists.txt"
+#endif
 
 namespace ts188cli {
 std::vector<Command>& Commands() {
@@ -10,17 +16,55 @@ std::vector<Command>& Commands() {
 }
 }  // namespace ts188cli
 
-static int Usage() {
-    std::fprintf(stderr, "usage:\n");
-    for (const auto& c : ts188cli::Commands()) std::fprintf(stderr, "  ts188 %s\n", c.usage);
+namespace {
+
+std::string Help() {
+    std::string text =
+        "usage: ts188 COMMAND [ARGUMENTS]\n"
+        "       ts188 help COMMAND | ts188 COMMAND --help\n"
+        "       ts188 --version\n\ncommands:\n";
+    for (const auto& c : ts188cli::Commands()) {
+        text += "  " + ts188cli::Wrap(std::string("ts188 ") + c.usage, 2, 8) + "\n";
+    }
+    text += "\n" + ts188cli::Wrap("For mux --video and --audio, FILE - is standard input.", 0, 0) +
+            "\n\n" + ts188cli::ExitStatusText();
+    return text;
+}
+
+int UsageError(const std::string& message) {
+    std::fprintf(stderr, "ts188: %s\n%s", message.c_str(), Help().c_str());
     return 2;
 }
 
-int main(int argc, char** argv) {
-    if (argc < 2) return Usage();
+const ts188cli::Command* Find(const char* name) {
     for (const auto& c : ts188cli::Commands()) {
-        if (std::strcmp(argv[1], c.name) == 0) return c.run(argc - 1, argv + 1);
+        if (std::strcmp(name, c.name) == 0) return &c;
     }
-    std::fprintf(stderr, "ts188: unknown command '%s'\n", argv[1]);
-    return Usage();
+    return nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return UsageError("give a command");
+    const std::string first = argv[1];
+    if (first == "--help" || first == "-h" || (first == "help" && argc == 2)) {
+        std::fputs(Help().c_str(), stdout);
+        return 0;
+    }
+    if (first == "--version") {
+        if (argc > 2) return UsageError("--version takes no arguments");
+        std::printf("ts188 %s\n", TS188_VERSION);
+        return 0;
+    }
+    if (first == "help") {
+        if (argc > 3) return UsageError("help takes one command");
+        const ts188cli::Command* c = Find(argv[2]);
+        if (!c) return UsageError(std::string("no command '") + argv[2] + "'");
+        char help[] = "--help";
+        char* args[] = {argv[2], help, nullptr};
+        return c->run(2, args);
+    }
+    if (const ts188cli::Command* c = Find(argv[1])) return c->run(argc - 1, argv + 1);
+    return UsageError("unknown command '" + first + "'");
 }

@@ -176,6 +176,10 @@ std::string CheckOptionPairs(const MuxOptions& o, const ArgParser& args) {
         return "--fixed-url must start with '/' and hold no spaces";
     }
     if (o.loop && o.fast && o.duration <= 0.0) return "--loop with --fast needs --duration";
+    if (o.video == "-" && o.audio == "-") return "only one of --video and --audio can be -";
+    if (o.loop && (o.video == "-" || o.audio == "-")) {
+        return "--loop reads its inputs again, which standard input (-) can't be";
+    }
     return "";
 }
 
@@ -503,8 +507,8 @@ int MuxSession::Run() {
 int RunMux(int argc, char** argv) {
     MuxOptions o;
     ArgParser args("mux");
-    args.Text("video", "FILE", &o.video, "video elementary stream (Annex-B H.264/H.265, MPEG-2)");
-    args.Text("audio", "FILE", &o.audio, "audio elementary stream (ADTS AAC, MPEG audio)");
+    args.Text("video", "FILE", &o.video, "video elementary stream (Annex-B H.264/H.265, MPEG-2); - for standard input");
+    args.Text("audio", "FILE", &o.audio, "audio elementary stream (ADTS AAC, MPEG audio); - for standard input");
     args.Text("record", "OUT.ts", &o.record, "the transport stream recording to write");
     args.Choice("codec", {"h264", "hevc", "mpeg2"}, &o.codec,
                 "video codec (default: from the file name, else h264)");
@@ -534,28 +538,15 @@ int RunMux(int argc, char** argv) {
               "URL path of its entry (default: the rolling playlist's, e.g. /live.m3u8)");
     args.Flag("callback", &o.callback, "also deliver to a callback that counts bytes", true);
 
-    switch (args.Parse(argc, argv)) {
-        case ArgParser::Outcome::kHelp:
-            std::fputs(args.Usage().c_str(), stdout);
-            return 0;
-        case ArgParser::Outcome::kError:
-            std::fprintf(stderr, "ts188 mux: %s\n%s", args.error().c_str(), args.Usage().c_str());
-            return 2;
-        case ArgParser::Outcome::kRun:
-            break;
-    }
-    if (o.video.empty() && o.audio.empty()) {
-        std::fprintf(stderr, "ts188 mux: give --video, --audio or both\n%s", args.Usage().c_str());
-        return 2;
-    }
+    args.ExitStatus(130, "interrupted (Ctrl-C, SIGTERM); the outputs are finished");
+
+    if (const auto status = args.ParseOrAnswer(argc, argv)) return *status;
+    if (o.video.empty() && o.audio.empty()) return args.UsageError("give --video, --audio or both");
     if (o.record.empty() && o.hls.empty() && !o.callback) {
-        std::fprintf(stderr, "ts188 mux: --record is required unless --hls is given\n%s",
-                     args.Usage().c_str());
-        return 2;
+        return args.UsageError("--record is required unless --hls is given");
     }
     if (const std::string wrong = CheckOptionPairs(o, args); !wrong.empty()) {
-        std::fprintf(stderr, "ts188 mux: %s\n%s", wrong.c_str(), args.Usage().c_str());
-        return 2;
+        return args.UsageError(wrong);
     }
     if (o.codec.empty()) o.codec = GuessVideoCodec(o.video);
     if (o.audioCodec.empty()) o.audioCodec = GuessAudioCodec(o.audio);

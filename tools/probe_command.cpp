@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "arg_parser.h"
 #include "command_registry.h"
 #include "ts188.h"
 
@@ -11,19 +12,13 @@ namespace {
 constexpr const char* kUsage = "probe FILE";
 
 int RunProbe(int argc, char** argv) {
-    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
-        std::printf(
-            "usage: ts188 %s\n  prints whether FILE carries stereoscopic (multiview) H.264 "
-            "video and whether its first twenty video samples come in pairs of equal "
-            "times\n",
-            kUsage);
-        return 0;
-    }
-    if (argc != 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: ts188 %s\n", kUsage);
-        return 2;
-    }
-    const char* path = argv[1];
+    std::string file;
+    ArgParser args("probe");
+    args.Positional("FILE", &file,
+                    "prints whether FILE carries stereoscopic (multiview) H.264 video and "
+                    "whether its first twenty video samples come in pairs of equal times");
+    if (const auto status = args.ParseOrAnswer(argc, argv)) return *status;
+    const char* path = file.c_str();
     int stereo = 0;
     const long stereoResult = TsIs3D(path, &stereo);
     int interleaved = 0;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "read/ts_reader.h"
+#include "support/require_tool.h"
 #include "support/test_support.h"
 #include "ts188.h"
 
@@ -31,10 +32,6 @@ ShellRun Shell(const std::string& command, const std::string& errFile) {
     return ts188test::RunCommand(command, errFile);
 }
 
-bool Have(const char* tool) {
-    return Shell(std::string("command -v ") + tool + " >/dev/null", "/dev/null").status == 0;
-}
-
 struct Cut {
     std::string path;
     double from = 0, to = 0;  // the interval asked for, on the source's time scale
@@ -43,7 +40,9 @@ struct Cut {
 class EditPeers : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (!Have("ffprobe") || !Have("ffmpeg")) return;
+        missing_ = ts188test::MissingTool("ffmpeg", "ffmpeg");
+        if (missing_.empty()) missing_ = ts188test::MissingTool("ffprobe", "ffmpeg");
+        if (!missing_.empty()) return;
         dir_ = std::make_unique<TempDir>();
         const std::string err = dir_->File("stderr.txt");
         // Paced as a live encoder feeds it, so that the clock tick writes its
@@ -74,7 +73,7 @@ class EditPeers : public testing::Test {
     static void TearDownTestSuite() { dir_.reset(); }
 
     void SetUp() override {
-        if (!dir_) GTEST_SKIP() << "ffmpeg or ffprobe missing";
+        TS188_SKIP_UNLESS_EMPTY(missing_);
         ASSERT_FALSE(ours_.path.empty());
         ASSERT_FALSE(theirs_.path.empty());
     }
@@ -110,10 +109,12 @@ class EditPeers : public testing::Test {
     }
 
     static std::unique_ptr<TempDir> dir_;
+    static std::string missing_;  // why the suite can't run; empty when it can
     static Cut ours_, theirs_;
 };
 
 std::unique_ptr<TempDir> EditPeers::dir_;
+std::string EditPeers::missing_;
 Cut EditPeers::ours_, EditPeers::theirs_;
 
 std::string Field(const std::string& text, const std::string& key) {
@@ -170,7 +171,7 @@ TEST_F(EditPeers, FfprobeReadsACutOfAnFfmpegRecording) {
 }
 
 TEST_F(EditPeers, GstDiscovererReadsBothCuts) {
-    if (!Have("gst-discoverer-1.0")) GTEST_SKIP() << "gst-discoverer-1.0 missing";
+    REQUIRE_TOOL("gst-discoverer-1.0", "gstreamer1.0-plugins-base-apps");
     for (const Cut* cut : {&ours_, &theirs_}) {
         SCOPED_TRACE(cut->path);
         const ShellRun r = Shell("gst-discoverer-1.0 '" + cut->path + "'", dir_->File("e3.txt"));

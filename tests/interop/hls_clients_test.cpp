@@ -78,15 +78,12 @@ long FindRun(const std::vector<Crc>& whole, const std::vector<Crc>& part) {
     return -1;
 }
 
-#define REQUIRE_TOOL(tool) \
-    if (hlstest::FindOnPath(tool).empty()) GTEST_SKIP() << tool " missing"
-
 // ffmpeg follows the live playlist over HTTP while the muxer runs and until
 // the list stops changing; every frame it gets must be a frame of the
 // recording, in one unbroken run of more than four seconds.
 TEST(HlsLive, FfmpegReadsTheLivePlaylistOverHttp) {
-    REQUIRE_TOOL("ffmpeg");
-    REQUIRE_TOOL("python3");
+    REQUIRE_TOOL("ffmpeg", "ffmpeg");
+    REQUIRE_TOOL("python3", "python3");
     LiveRun run;
     std::string error;
     ASSERT_TRUE(run.Start(9.0, true, &error)) << error;
@@ -156,9 +153,9 @@ ParsedPlaylist ParseNodeOutput(const std::string& text) {
 // it trails by one segment, since a cut's text reaches the file only at the
 // next cut.
 TEST(HlsLive, M3u8ParserReadsTheServedPlaylist) {
-    REQUIRE_TOOL("node");
-    REQUIRE_TOOL("python3");
-    if (!hlstest::HaveNodePackage("m3u8-parser")) GTEST_SKIP() << "npm package m3u8-parser missing";
+    REQUIRE_TOOL("node", "nodejs");
+    REQUIRE_TOOL("python3", "python3");
+    TS188_SKIP_UNLESS_EMPTY(hlstest::MissingNodePackages({"m3u8-parser"}));
     hlstest::UseNodeModules();
     LiveRun run;
     std::string error;
@@ -296,8 +293,8 @@ bool StartsInsideFrame(const ts188test::Bytes& segment, uint16_t pid) {
 // streams with their parameters, every picture from the first key frame on
 // and every audio frame decoded, and no frame lost or doubled at the cuts.
 TEST(HlsLive, EveryFinishedSegmentOpensOnItsOwnInFfprobe) {
-    REQUIRE_TOOL("ffprobe");
-    REQUIRE_TOOL("python3");
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
+    REQUIRE_TOOL("python3", "python3");
     LiveRun run;
     std::string error;
     ASSERT_TRUE(run.Start(8.0, false, &error)) << error;
@@ -420,13 +417,12 @@ Playback ParsePlayback(const std::string& text) {
 // hls.js in Debian's Chromium plays the live playlist while the muxer runs:
 // at least 4 s of playback, no fatal error, and a picture that moves.
 TEST(HlsLive, HlsJsPlaysTheLivePlaylistInChromium) {
-    REQUIRE_TOOL("node");
-    REQUIRE_TOOL("python3");
-    std::string chromium = hlstest::FindOnPath("chromium");
-    if (chromium.empty()) chromium = hlstest::FindOnPath("chromium-browser");
-    if (chromium.empty()) GTEST_SKIP() << "chromium missing";
-    if (!hlstest::HaveNodePackage("playwright-core") || !hlstest::HaveNodePackage("hls.js"))
-        GTEST_SKIP() << "npm packages playwright-core and hls.js missing";
+    REQUIRE_TOOL("node", "nodejs");
+    REQUIRE_TOOL("python3", "python3");
+    std::string chromium = ts188test::FindTool("chromium");
+    if (chromium.empty()) chromium = ts188test::FindTool("chromium-browser");
+    if (chromium.empty()) REQUIRE_TOOL("chromium", "chromium");
+    TS188_SKIP_UNLESS_EMPTY(hlstest::MissingNodePackages({"playwright-core", "hls.js"}));
     hlstest::UseNodeModules();
 
     LiveRun run;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/require_tool.h"
 #include "support/test_support.h"
 
 namespace {
@@ -142,6 +143,7 @@ void PrintTo(const PairCase& c, std::ostream* os) { *os << c.video << " + " << c
 class MuxFfprobe : public ::testing::TestWithParam<PairCase> {};
 
 TEST_P(MuxFfprobe, EveryFrameArrivesWholeAndOnTime) {
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
     const PairCase& c = GetParam();
     TempDir dir;
     const std::string out = dir.File("out.ts");
@@ -225,6 +227,7 @@ double PtsSeconds(const uint8_t* p) {
 // A real-time run: the clock tick writes a clock packet every 30 ms and
 // the tables every third tick, and the clock keeps up with the wall clock.
 TEST(MuxPaced, ClockPacketsFollowTheTick) {
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
     TempDir dir;
     const std::string out = dir.File("paced.ts");
     const auto begin = std::chrono::steady_clock::now();

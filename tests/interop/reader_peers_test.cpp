@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "read/ts_reader.h"
+#include "support/require_tool.h"
 #include "support/test_support.h"
 
 using ts188test::ReadFile;
@@ -28,7 +30,6 @@ bool RunShell(const std::string& command, std::string* output = nullptr) {
     return r.status == 0;
 }
 
-bool Have(const char* tool) { return RunShell(std::string("command -v ") + tool); }
 
 uint32_t Adler32(const Bytes& data) {
     uint32_t a = 1, b = 0;
@@ -134,10 +135,14 @@ double ReaderTime(int64_t pts) {
 struct Peer {
     const char* name;
     const char* tool;
+    const char* packages;  // the Debian packages that bring the tool and what it uses
     // {nosei}, {aac}, {m2v}, {mp2}, {out} are replaced.
     const char* command;
     bool aac;
 };
+
+// Its name in the test list, rather than its bytes.
+void PrintTo(const Peer& peer, std::ostream* os) { *os << peer.name; }
 
 class ReaderPeers : public testing::TestWithParam<Peer> {};
 
@@ -151,7 +156,8 @@ std::string Expand(std::string s, const std::map<std::string, std::string>& valu
 
 TEST_P(ReaderPeers, SamplesAgreeWithFfprobe) {
     const Peer& peer = GetParam();
-    if (!Have("ffprobe") || !Have(peer.tool)) GTEST_SKIP() << peer.tool << " or ffprobe missing";
+    REQUIRE_TOOL("ffprobe", "ffmpeg");
+    REQUIRE_TOOL(peer.tool, peer.packages);
     TempDir dir;
     const std::string out = dir.File("peer.ts");
     const std::string command = Expand(peer.command, {{"{nosei}", WithoutSei(dir)},
@@ -207,27 +213,30 @@ TEST_P(ReaderPeers, SamplesAgreeWithFfprobe) {
     }
 }
 
+constexpr const char* kGstreamer =
+    "gstreamer1.0-tools gstreamer1.0-plugins-good gstreamer1.0-plugins-bad";
+
 INSTANTIATE_TEST_SUITE_P(
     Muxers, ReaderPeers,
     testing::Values(
-        Peer{"ffmpeg_h264_aac", "ffmpeg",
+        Peer{"ffmpeg_h264_aac", "ffmpeg", "ffmpeg",
              "ffmpeg -nostdin -loglevel error -y -framerate 25 -f h264 -i '{nosei}' -i '{aac}' "
              "-c copy -pes_payload_size 0 -f mpegts '{out}'",
              true},
         // Constant rate: clock-only packets on the video PID between its payload packets.
-        Peer{"ffmpeg_h264_aac_cbr", "ffmpeg",
+        Peer{"ffmpeg_h264_aac_cbr", "ffmpeg", "ffmpeg",
              "ffmpeg -nostdin -loglevel error -y -framerate 25 -f h264 -i '{nosei}' -i '{aac}' "
              "-c copy -pes_payload_size 0 -muxrate 4000000 -f mpegts '{out}'",
              true},
-        Peer{"ffmpeg_mpeg2_mp2", "ffmpeg",
+        Peer{"ffmpeg_mpeg2_mp2", "ffmpeg", "ffmpeg",
              "ffmpeg -nostdin -loglevel error -y -fflags +genpts -r 25 -f mpegvideo -i '{m2v}' "
              "-i '{mp2}' -c copy -pes_payload_size 0 -f mpegts '{out}'",
              false},
-        Peer{"gstreamer_h264_aac", "gst-launch-1.0",
+        Peer{"gstreamer_h264_aac", "gst-launch-1.0", kGstreamer,
              "gst-launch-1.0 -q filesrc location='{nosei}' ! h264parse ! mpegtsmux name=m ! "
              "filesink location='{out}' filesrc location='{aac}' ! aacparse ! m.",
              true},
-        Peer{"gstreamer_mpeg2_mp2", "gst-launch-1.0",
+        Peer{"gstreamer_mpeg2_mp2", "gst-launch-1.0", kGstreamer,
              "gst-launch-1.0 -q filesrc location='{m2v}' ! mpegvideoparse ! mpegtsmux name=m ! "
              "filesink location='{out}' filesrc location='{mp2}' ! mpegaudioparse ! m.",
              false}),

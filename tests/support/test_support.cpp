@@ -1,5 +1,7 @@
 #include "support/test_support.h"
 
+#include <gtest/gtest.h>
+
 #if !defined(_WIN32)
 #include <sys/wait.h>
 #endif
@@ -121,5 +123,42 @@ int CountOpenFiles(const char* path) {
     return -1;
 #endif
 }
+
+namespace {
+
+// Each skipped test leaves a file in TS188_SKIP_DIR: its name, then the first
+// line of its reason. The closing report of a ctest run (cmake/skip_report.cmake)
+// counts them, and CI checks that no interop test is among them.
+class SkipRecorder : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo& info) override {
+#if defined(TS188_SKIP_DIR)
+        const testing::TestResult& result = *info.result();
+        if (!result.Skipped()) return;
+        std::string reason;
+        for (int i = 0; i < result.total_part_count() && reason.empty(); ++i) {
+            if (result.GetTestPartResult(i).skipped()) reason = result.GetTestPartResult(i).message();
+        }
+        reason = reason.substr(0, reason.find('\n'));
+        const std::string name = std::string(info.test_suite_name()) + "." + info.name();
+        std::string file = name;
+        for (char& c : file) {
+            if (c == '/' || c == '\\' || c == ':') c = '_';
+        }
+        std::error_code ec;
+        std::filesystem::create_directories(TS188_SKIP_DIR, ec);
+        std::ofstream out(std::string(TS188_SKIP_DIR) + "/" + file + ".txt");
+        out << name << "\n" << (reason.empty() ? "(no reason given)" : reason) << "\n";
+#else
+        (void)info;
+#endif
+    }
+};
+
+[[maybe_unused]] const bool kSkipRecorderInstalled = [] {
+    testing::UnitTest::GetInstance()->listeners().Append(new SkipRecorder);
+    return true;
+}();
+
+}  // namespace
 
 }  // namespace ts188test

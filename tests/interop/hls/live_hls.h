@@ -16,11 +16,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/require_tool.h"
 #include "support/test_support.h"
 
 namespace hlstest {
@@ -38,17 +40,6 @@ inline std::string ArtifactDir() {
     return dir;
 }
 
-inline std::string FindOnPath(const char* tool) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + tool;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
-}
-
 // The npm packages of the browser and playlist checks: installed with
 // `npm ci` into tests/interop/hls/node_modules (git-ignored), or wherever
 // TS188_HLS_NODE_MODULES points.
@@ -61,9 +52,10 @@ inline std::string NodeModules() {
 // that this test process starts).
 inline void UseNodeModules() { ::setenv("NODE_PATH", NodeModules().c_str(), 1); }
 
-inline bool HaveNodePackage(const char* name) {
-    struct stat st;
-    return ::stat((NodeModules() + "/" + name + "/package.json").c_str(), &st) == 0;
+// Why a test can't run without these npm packages; empty when all are there.
+inline std::string MissingNodePackages(std::initializer_list<const char*> names) {
+    return ts188test::MissingNodePackages(NodeModules(), names,
+                                          "npm ci --prefix tests/interop/hls");
 }
 
 inline std::string ReadText(const std::string& path) {
