@@ -9,6 +9,13 @@ using ts188::GuardedUse;
 using ts188::kOk;
 using ts188::TsEditor;
 
+namespace ts188 {
+template <>
+struct HandleTag<TsEditor> {
+    static constexpr uint64_t kValue = 0x7473313838454458ull;  // "ts188EDX"
+};
+}  // namespace ts188
+
 long TsEditCreate(const char* sourcePath, const char* destinationPath, void** handle) {
     return GuardedCreate<TsEditor>(
         handle, [&](TsEditor& editor) { return editor.Create(sourcePath, destinationPath); });

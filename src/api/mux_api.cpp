@@ -13,6 +13,13 @@ using ts188::kOk;
 using ts188::Result;
 using ts188::TsWriter;
 
+namespace ts188 {
+template <>
+struct HandleTag<TsWriter> {
+    static constexpr uint64_t kValue = 0x7473313838574D58ull;  // "ts188WMX"
+};
+}  // namespace ts188
+
 long TsCreate(const char* recordPath, const char* segmentTemplate, const char* playlistPath,
               const char* segmentUrl, const char* host, void** handle,
               const char* fixedPlaylistPath, const char* fixedUrl, int resume) {

@@ -12,6 +12,13 @@ using ts188::GuardedUse;
 using ts188::kOk;
 using ts188::TsReader;
 
+namespace ts188 {
+template <>
+struct HandleTag<TsReader> {
+    static constexpr uint64_t kValue = 0x7473313838524458ull;  // "ts188RDX"
+};
+}  // namespace ts188
+
 namespace {
 
 // The interface's sizes are 32-bit: a longer sample fails (the fetch copies
