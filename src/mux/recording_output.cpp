@@ -53,7 +53,10 @@ void RecordingOutput::FlushToDisk() {
 
 bool RecordingOutput::Close() {
     if (!recordFile) return true;
-    const bool ok = std::fclose(recordFile) == 0;
+    // The last flush too may come up short: the file still ends whole.
+    bool ok = std::fflush(recordFile) == 0;
+    if (!ok) TrimToWholeRecords(recordFile, kPacketSize);
+    ok = (std::fclose(recordFile) == 0) && ok;
     recordFile = nullptr;
     return ok;
 }
