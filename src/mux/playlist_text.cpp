@@ -20,6 +20,16 @@ bool WritePlaylistText(std::FILE* file, const char* text, size_t length) {
     return std::fwrite(buf, 1, n, file) == n;
 }
 
+std::string OnDiskText(const std::string& text) {
+    std::string out;
+    out.reserve(OnDiskLength(text.data(), text.size()));
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
 size_t OnDiskLength(const char* text, size_t length) {
     size_t n = length;
     for (size_t i = 0; i < length; ++i) n += text[i] == '\n';

@@ -5,11 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace ts188 {
 
 // Writes `length` bytes of `text`, each "\n" as CR LF. False on a short write.
 bool WritePlaylistText(std::FILE* file, const char* text, size_t length);
+
+// The bytes of a text on disk: each "\n" as CR LF.
+std::string OnDiskText(const std::string& text);
 
 // Bytes that `length` bytes of `text` take on disk.
 size_t OnDiskLength(const char* text, size_t length);

@@ -7,6 +7,7 @@
 #include "mux/packet_file.h"
 #include "mux/playlist_text.h"
 #include "mux/ts_packet.h"
+#include "platform/file_io.h"
 
 namespace ts188 {
 
@@ -93,10 +94,24 @@ bool FixedTextsFit(const char* fixedPlaylistPath, const char* fixedUrl, const ch
     return Fits(std::strlen(fixedPlaylistPath)) && Fits(std::strlen(hostText)) && Fits(text);
 }
 
-void SegmentOutput::BuildSegmentPath(uint32_t number) {
-    std::memcpy(segmentPath, segmentTemplate, segmentStemLength);
-    size_t n = segmentStemLength + PutDecimal(segmentPath + segmentStemLength, number);
-    std::memcpy(segmentPath + n, ".ts", 4);
+void SegmentOutput::BuildSegmentPath(uint32_t number, char* out) const {
+    std::memcpy(out, segmentTemplate, segmentStemLength);
+    size_t n = segmentStemLength + PutDecimal(out + segmentStemLength, number);
+    std::memcpy(out + n, ".ts", 4);
+}
+
+bool SegmentOutput::SegmentOnDisk(uint32_t number) const {
+    char path[kTextSize];
+    BuildSegmentPath(number, path);
+    return PathExists(path);
+}
+
+bool SegmentOutput::OpenSegment() {
+    BuildSegmentPath(segmentNumber, segmentPath);
+    segmentDamaged = false;
+    segmentHasPackets = false;
+    segmentFile = OpenPacketFile(segmentPath, segmentStreamBuffer, kStreamBuffer);
+    return segmentFile != nullptr;
 }
 
 bool SegmentOutput::Open(const char* segmentTemplatePath, const char* playlist,
@@ -109,9 +124,7 @@ bool SegmentOutput::Open(const char* segmentTemplatePath, const char* playlist,
     const size_t templateLength = std::strlen(segmentTemplatePath);
     segmentStemLength = static_cast<uint32_t>(templateLength - 3);
     std::memcpy(segmentTemplate, segmentTemplatePath, templateLength + 1);
-    BuildSegmentPath(segmentNumber);
-    segmentFile = OpenPacketFile(segmentPath, segmentStreamBuffer, kStreamBuffer);
-    if (!segmentFile) return false;
+    if (!OpenSegment()) return false;
 
     const std::string host(hostText), url(segmentUrl);
     SetText(singleFileHeader, "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:1\n");
@@ -120,10 +133,15 @@ bool SegmentOutput::Open(const char* segmentTemplatePath, const char* playlist,
                                 std::to_string(segmentNumber) + "\n");
     SetText(entryPrefix, "#EXTINF:3,\nhttp://" + host + url);
     std::memcpy(playlistPath, playlist, std::strlen(playlist) + 1);
+    playlistTempPath = std::string(playlist) + ".tmp";
     entryPrefixLength = static_cast<uint32_t>(std::strlen(entryPrefix));
 
-    playlistFile = OpenForWriting(playlist, "w+b");
-    return playlistFile != nullptr;
+    // Created empty now, so that a playlist that can't be created fails the
+    // creation; it stays empty until the second cut.
+    std::FILE* f = OpenForWriting(playlist, "wb");
+    if (!f || std::fclose(f) != 0) return false;
+    rolling = true;
+    return true;
 }
 
 bool WriteFixedPlaylist(const char* fixedPlaylistPath, const char* fixedUrl, const char* hostText) {
@@ -139,43 +157,119 @@ bool WriteFixedPlaylist(const char* fixedPlaylistPath, const char* fixedUrl, con
 }
 
 bool SegmentOutput::Write(const uint8_t* packet) {
-    return !segmentFile || std::fwrite(packet, 1, kPacketSize, segmentFile) == kPacketSize;
+    if (!segmentFile || segmentDamaged) return true;
+    if (std::fwrite(packet, 1, kPacketSize, segmentFile) == kPacketSize) {
+        segmentHasPackets = true;
+        return true;
+    }
+    if (rolling) {
+        segmentDamaged = true;  // not listed; the next cut starts afresh
+    } else {
+        TrimToWholeRecords(segmentFile, kPacketSize);
+    }
+    return false;
+}
+
+bool SegmentOutput::CloseSegment(bool& ok) {
+    if (!segmentFile) return false;  // could not be opened; reported then
+    const bool closed = std::fclose(segmentFile) == 0;
+    segmentFile = nullptr;
+    // Gone from the disk with its folder, the file was written to the end
+    // but is no longer there to be fetched.
+    const bool whole = closed && !segmentDamaged && PathExists(segmentPath);
+    if (!whole) {
+        std::remove(segmentPath);
+        ok = false;
+    }
+    return whole;
+}
+
+bool SegmentOutput::ReplacePlaylist(const std::string& text) {
+    const std::string bytes = OnDiskText(text);
+    if (!ReplaceFileContents(playlistPath, playlistTempPath.c_str(), bytes.data(), bytes.size()))
+        return false;
+    playlistText = text;
+    return true;
+}
+
+bool SegmentOutput::WriteRollingPlaylist(const uint32_t* numbers, size_t count,
+                                         uint32_t emptySequence, bool end) {
+    if (headerHead.empty()) {
+        const char* tag = std::strstr(playlistHeader, kSequenceTag);
+        headerHead.assign(playlistHeader,
+                          static_cast<size_t>(tag - playlistHeader) + std::strlen(kSequenceTag));
+    }
+    // The same text as the header and the rewrite of a playlist kept open
+    // and rewritten from the sequence number on.
+    std::string text = headerHead;
+    char digits[kMaxDigits];
+    text.append(digits, PutDecimal(digits, count > 0 ? numbers[0] : emptySequence));
+    text += '\n';
+    for (size_t i = 0; i < count; ++i) {
+        text.append(entryPrefix, entryPrefixLength);
+        text.append(digits, PutDecimal(digits, numbers[i]));
+        text += ".ts\n";
+    }
+    if (end) text += "#EXT-X-ENDLIST\n";
+    std::memcpy(listed, numbers, count * sizeof *numbers);
+    listedCount = count;
+    return ReplacePlaylist(text);
 }
 
 bool SegmentOutput::Cut() {
-    const bool closed = std::fclose(segmentFile) == 0;
-    segmentFile = nullptr;
+    bool ok = true;
+    const uint32_t closing = segmentNumber;
+    const bool whole = CloseSegment(ok);
     if (firstCutPending) {
         firstCutPending = false;  // the first cut writes nothing and removes nothing
     } else {
-        if (segmentNumber == firstSegmentNumber + 1) {
-            WritePlaylistText(playlistFile, playlistHeader, std::strlen(playlistHeader));
-        }
-        char text[kTextSize];
-        size_t n = PutDecimal(text, segmentNumber - 1);
-        text[n++] = '\n';
-        for (uint32_t number : {segmentNumber - 1, segmentNumber}) {
-            std::memcpy(text + n, entryPrefix, entryPrefixLength);
-            n += entryPrefixLength;
-            n += PutDecimal(text + n, number);
-            std::memcpy(text + n, ".ts\n", 4);
-            n += 4;
-        }
-        // The text only grows from cut to cut, so nothing of an earlier
-        // version is left behind and the file never needs truncating.
-        std::fseek(playlistFile, static_cast<long>(sequenceOffset), SEEK_SET);
-        WritePlaylistText(playlistFile, text, n);
-        if (segmentNumber > firstSegmentNumber + 2) {
-            BuildSegmentPath(segmentNumber - 3);
+        // The two newest finished segments, those of them that are whole on
+        // disk: a gap left by a failure is never listed.
+        uint32_t numbers[2];
+        size_t count = 0;
+        if (previousWhole && SegmentOnDisk(closing - 1)) numbers[count++] = closing - 1;
+        if (whole) numbers[count++] = closing;
+        ok = WriteRollingPlaylist(numbers, count, closing + 1, false) && ok;
+        if (closing >= firstSegmentNumber + kKeptBehind) {
+            BuildSegmentPath(closing - kKeptBehind, segmentPath);
             std::remove(segmentPath);  // a failed removal is ignored
         }
     }
+    previousWhole = whole;
     segmentNumber += 1;
-    BuildSegmentPath(segmentNumber);
-    // When the next file can't be opened (a directory, no rights) the segment
-    // output ends; the recording and the callback go on.
-    segmentFile = OpenPacketFile(segmentPath, segmentStreamBuffer, kStreamBuffer);
-    return closed;
+    // A segment that can't be opened (a folder gone, no rights) is missed:
+    // its packets reach only the recording and the callback, and the next
+    // cut tries the number after it.
+    if (!OpenSegment()) ok = false;
+    return ok;
+}
+
+bool SegmentOutput::EndStream() {
+    if (!rolling) return true;
+    rolling = false;
+    bool ok = true;
+    const uint32_t last = segmentNumber;
+    uint32_t numbers[2];
+    size_t count = 0;
+    if (segmentFile && segmentHasPackets) {
+        const bool whole = CloseSegment(ok);
+        if (previousWhole && SegmentOnDisk(last - 1)) numbers[count++] = last - 1;
+        if (whole) numbers[count++] = last;
+    } else {
+        // Nothing since the last cut: that cut's entries stay the newest.
+        if (segmentFile) {
+            std::fclose(segmentFile);
+            segmentFile = nullptr;
+            std::remove(segmentPath);
+        }
+        for (size_t i = 0; i < listedCount; ++i) {
+            if (SegmentOnDisk(listed[i])) numbers[count++] = listed[i];
+        }
+        if (count == 0 && previousWhole && SegmentOnDisk(last - 1)) numbers[count++] = last - 1;
+    }
+    // Nothing ever finished: the playlist stays as it is (empty).
+    if (count == 0) return ok;
+    return WriteRollingPlaylist(numbers, count, last, true) && ok;
 }
 
 bool SegmentOutput::SetDurationTexts(uint32_t seconds) {
@@ -190,28 +284,23 @@ bool SegmentOutput::SetDurationTexts(uint32_t seconds) {
     std::memcpy(playlistHeader, header, kTextSize);
     std::memcpy(entryPrefix, prefix, kTextSize);
     entryPrefixLength = static_cast<uint32_t>(std::strlen(entryPrefix));
-    const char* tag = std::strstr(playlistHeader, kSequenceTag);
-    const size_t upTo = static_cast<size_t>(tag - playlistHeader) + std::strlen(kSequenceTag);
-    sequenceOffset = static_cast<uint32_t>(OnDiskLength(playlistHeader, upTo));
     return true;
 }
 
 bool SegmentOutput::SwitchToSingleFile() {
-    std::fclose(segmentFile);
+    if (segmentFile) std::fclose(segmentFile);
     std::remove(segmentPath);  // the first segment file, still empty
+    segmentDamaged = false;
     segmentFile = OpenPacketFile(segmentTemplate, segmentStreamBuffer, kStreamBuffer);
-    WritePlaylistText(playlistFile, singleFileHeader, std::strlen(singleFileHeader));
-    WritePlaylistText(playlistFile, singleFileEntry, std::strlen(singleFileEntry));
-    const bool closed = std::fclose(playlistFile) == 0;
-    playlistFile = nullptr;
-    return closed;
+    rolling = false;
+    // Behind whatever the playlist holds already (nothing before the first cut).
+    return ReplacePlaylist(playlistText + singleFileHeader + singleFileEntry);
 }
 
 void SegmentOutput::Close() {
-    for (std::FILE** f : {&segmentFile, &playlistFile}) {
-        if (*f) std::fclose(*f);
-        *f = nullptr;
-    }
+    if (segmentFile) std::fclose(segmentFile);
+    segmentFile = nullptr;
+    rolling = false;
 }
 
 }  // namespace ts188

@@ -38,7 +38,7 @@ bool TsWriter::Open(const char* recordPath, const char* segmentTemplatePath, con
         Hold<RecursiveLock> hold(segmentLock);
         const bool opened =
             segments.Open(segmentTemplatePath, playlist, segmentUrl, hostText.c_str(), resume);
-        segmentActive = segments.SegmentOpen();
+        segmentActive = segments.TakesPackets();
         if (!opened) {
             segments.Close();
             segmentActive = false;
@@ -79,7 +79,7 @@ bool TsWriter::SetSegmentDuration(uint32_t durationMs) {
     clock.SetSegmentDuration(durationMs);
     if (seconds == 0 && segments.CanCut()) {
         if (!segments.SwitchToSingleFile()) recording.NoteFailure();
-        if (!segments.SegmentOpen()) segmentActive = false;
+        if (!segments.TakesPackets()) segmentActive = false;
     }
     return true;
 }
@@ -219,9 +219,14 @@ void TsWriter::WriteAudioPes(double seconds, const uint8_t* data, uint32_t size)
 
 // ---- the clock -----------------------------------------------------------
 
+void TsWriter::Tick(uint32_t periods) {
+    EmitTick(periods);
+    FlushRecordingWhenDue(periods);
+}
+
 // Every 30 ms: a clock packet, with the program tables every third tick, or
 // the cut of the segment when its duration has run out.
-void TsWriter::Tick(uint32_t periods) {
+void TsWriter::EmitTick(uint32_t periods) {
     Hold<RecursiveLock> hold(segmentLock);
     const ProgramClock::TickWork work = clock.Advance(periods);
     if (work.cut && segments.CanCut()) CutSegment();
@@ -231,6 +236,15 @@ void TsWriter::Tick(uint32_t periods) {
         WritePmt();
     }
     WritePcr(work.pcrSeconds);
+}
+
+// About once a second, outside segmentLock: the flush waits only for the
+// stream's own lock, never for a cut or a segment write.
+void TsWriter::FlushRecordingWhenDue(uint32_t periods) {
+    periodsSinceFlush += periods;
+    if (periodsSinceFlush < kFlushPeriods) return;
+    periodsSinceFlush = 0;
+    recording.FlushToDisk();
 }
 
 // ---- table and clock packets ------------------------------------------
@@ -273,10 +287,9 @@ void TsWriter::EmitTablePacket(const uint8_t* packet) {
 // ---- segment output -------------------------------------------------------
 
 void TsWriter::CutSegment() {
+    // A failure of the segment output is reported like any failed write; the
+    // segment output tries again at the next cut.
     if (!segments.Cut()) recording.NoteFailure();
-    // When the next file can't be opened (a directory, no rights) the segment
-    // output ends; the recording and the callback go on.
-    if (!segments.SegmentOpen()) segmentActive = false;
 }
 
 void TsWriter::WriteToSegment(const uint8_t* packet) {
@@ -296,6 +309,7 @@ bool TsWriter::Finish() {
     clockTimer.Stop();  // waits for a running tick; harmless when none ran
     Hold<RecursiveLock> segmentHold(segmentLock);
     if (summaryEnabled) WriteSummary();
+    if (!segments.EndStream()) recording.NoteFailure();
     Hold<Lock> callbackHold(callbackLock);
     bool recordOk = !recording.TakeWriteFailure();
     recordOk = recording.Close() && recordOk;

@@ -143,6 +143,8 @@ private:
     void WriteSummary() REQUIRES(segmentLock);
     void EmitTablePacket(const uint8_t* packet) REQUIRES(segmentLock) EXCLUDES(callbackLock);
 
+    void EmitTick(uint32_t periods) EXCLUDES(segmentLock, callbackLock);
+    void FlushRecordingWhenDue(uint32_t periods);
     void CutSegment() REQUIRES(segmentLock);
     void WriteToSegment(const uint8_t* packet) EXCLUDES(segmentLock);
     void WriteToSegmentHeld(const uint8_t* packet) REQUIRES(segmentLock);
@@ -180,6 +182,10 @@ private:
     // Only the audio writing thread and Finish touch it.
     std::deque<AudioFrame> audioQueue;
     PeriodicTimer clockTimer;
+    // The recording is flushed every 33 periods (0.99 s) of the clock. Only
+    // the tick touches the count (ticks don't overlap).
+    static constexpr uint32_t kFlushPeriods = 33;
+    uint32_t periodsSinceFlush = 0;
 
     // ---- read without a lock, hence atomics ---------------------------
     // Set by the host before the first frame, read by the tick and the
@@ -190,9 +196,9 @@ private:
     // True once a callback is active: lets frames skip callbackLock when
     // none is installed (checked again under the lock). Goes false to true.
     alignas(kLine) std::atomic<bool> callbackActive{false};
-    // True while a segment file may be open: lets the packet writers skip
-    // segmentLock once the segment output has ended or never existed. Only
-    // ever goes from true to false after Open.
+    // True while packets may reach a segment file: lets the packet writers
+    // skip segmentLock once the segment output has ended or never existed.
+    // Only ever goes from true to false after Open.
     std::atomic<bool> segmentActive{false};
 };
 

@@ -1,5 +1,16 @@
 #include "platform/file_io.h"
 
+#include <sys/stat.h>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+
+#include <string>
+#else
+#include <unistd.h>
+#endif
+
 namespace ts188 {
 
 std::FILE* OpenForReading(const char* path) {
@@ -61,5 +72,104 @@ size_t ReadUnlocked(void* buffer, size_t size, std::FILE* file) {
 }
 
 bool AtEnd(std::FILE* file) { return std::feof(file) != 0; }
+
+void LockStream(std::FILE* file) {
+#if defined(_WIN32)
+    _lock_file(file);
+#else
+    flockfile(file);
+#endif
+}
+
+void UnlockStream(std::FILE* file) {
+#if defined(_WIN32)
+    _unlock_file(file);
+#else
+    funlockfile(file);
+#endif
+}
+
+namespace {
+
+int64_t FileLength(std::FILE* file) {
+#if defined(_WIN32)
+    return _filelengthi64(_fileno(file));
+#else
+    struct stat st;
+    if (::fstat(::fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    return static_cast<int64_t>(st.st_size);
+#endif
+}
+
+bool CutTo(std::FILE* file, int64_t length) {
+#if defined(_WIN32)
+    return _chsize_s(_fileno(file), length) == 0;
+#else
+    return ::ftruncate(::fileno(file), static_cast<off_t>(length)) == 0;
+#endif
+}
+
+}  // namespace
+
+bool TrimToWholeRecords(std::FILE* file, size_t unit) {
+    // A failed write leaves the stream's buffer emptied or holding bytes that
+    // may fail again; either way what counts is the file's length.
+    std::fflush(file);
+    std::clearerr(file);
+    const int64_t length = FileLength(file);
+    if (length < 0) return false;
+    const int64_t whole = length - length % static_cast<int64_t>(unit);
+    const bool cut = whole == length || CutTo(file, whole);
+    const bool positioned = SeekToEnd(file);
+    std::clearerr(file);
+    return cut && positioned;
+}
+
+bool PathExists(const char* path) {
+    struct stat st;
+    return ::stat(path, &st) == 0;
+}
+
+namespace {
+
+bool WriteWhole(const char* path, const char* mode, const void* data, size_t size) {
+    std::FILE* f = std::fopen(path, mode);
+    if (!f) return false;
+    bool ok = std::fwrite(data, 1, size, f) == size && std::fflush(f) == 0;
+    // A rewrite in place of a longer text leaves no tail behind.
+    if (ok && mode[0] == 'r') ok = CutTo(f, static_cast<int64_t>(size));
+    return (std::fclose(f) == 0) && ok;
+}
+
+bool RenameOver(const char* from, const char* to) {
+#if defined(_WIN32)
+    // The paths are in the code page that fopen takes them in.
+    const auto wide = [](const char* text) {
+        const int n = MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0);
+        std::wstring out(n > 0 ? static_cast<size_t>(n) : 1, L'\0');
+        if (n > 0) MultiByteToWideChar(CP_ACP, 0, text, -1, out.data(), n);
+        return out;
+    };
+    return MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+#else
+    return std::rename(from, to) == 0;
+#endif
+}
+
+}  // namespace
+
+bool ReplaceFileContents(const char* path, const char* tempPath, const void* data, size_t size) {
+    if (!WriteWhole(tempPath, "wb", data, size)) {
+        std::remove(tempPath);
+        return false;
+    }
+    if (RenameOver(tempPath, path)) return true;
+    std::remove(tempPath);
+    // The rename was refused: on Windows, the file is held open by a reader
+    // that shares no deletion. Rewritten in place, a reader may catch it
+    // half-written; better than a stale file.
+    return WriteWhole(path, PathExists(path) ? "r+b" : "wb", data, size);
+}
 
 }  // namespace ts188

@@ -29,4 +29,26 @@ size_t ReadUnlocked(void* buffer, size_t size, std::FILE* file);
 
 bool AtEnd(std::FILE* file);
 
+// The stream's own lock, the one that each stdio call on it takes (it is
+// recursive): held across several calls, it keeps other threads' calls on the
+// same stream out from between them.
+void LockStream(std::FILE* file);
+void UnlockStream(std::FILE* file);
+
+// After a failed write: drops whatever the stream still buffers and cuts the
+// file down to a whole number of `unit`-byte records, so that writes that
+// follow continue at a record boundary. False when the file can't be sized or
+// cut (a device, for one).
+bool TrimToWholeRecords(std::FILE* file, size_t unit);
+
+bool PathExists(const char* path);
+
+// Puts `size` bytes in place of the file at `path` as a whole: they are
+// written to `tempPath` (in the same folder), which is then renamed over
+// `path`, so that a reader sees the old contents or the new, never a part.
+// Where the platform refuses the rename (on Windows, a file held open without
+// delete sharing), the file is rewritten in place instead. The temporary file
+// never outlives the call. False when the bytes did not reach the file.
+bool ReplaceFileContents(const char* path, const char* tempPath, const void* data, size_t size);
+
 }  // namespace ts188

@@ -149,9 +149,8 @@ ParsedPlaylist ParseNodeOutput(const std::string& text) {
 
 // m3u8-parser reads the served playlist as a live list of two 1 s segments
 // that can both be fetched, and a later read finds the sequence advanced.
-// Meanwhile the playlist on disk is compared with the newest segment file:
-// it trails by one segment, since a cut's text reaches the file only at the
-// next cut.
+// Meanwhile the playlist on disk is compared with the newest segment file
+// (it is replaced whole by each cut, so it lists the newest finished one).
 TEST(HlsLive, M3u8ParserReadsTheServedPlaylist) {
     REQUIRE_TOOL("node", "nodejs");
     REQUIRE_TOOL("python3", "python3");

@@ -62,8 +62,8 @@ std::vector<long> Expected(long from, long to) {
 }
 
 // 3000 cuts of 1 s segments (51 minutes of the muxer's clock) with a frame
-// of each stream per tick: after every cut exactly the segments c-2 to c+1
-// are on disk, the same files are open as after the first cut, and memory
+// of each stream per tick: after every cut exactly the segments c-4 to c+1
+// are on disk (each kept three segment durations after it left the playlist), the same files are open as after the first cut, and memory
 // does not grow.
 TEST(HlsLongRun, ThousandsOfCutsKeepFilesAndMemoryBounded) {
     ts188test::TempDir dir;
@@ -94,7 +94,7 @@ TEST(HlsLongRun, ThousandsOfCutsKeepFilesAndMemoryBounded) {
         }
         ASSERT_EQ(OpenFiles("/proc/self"), filesAtStart) << "after cut " << cut;
         const std::vector<long> files = hlstest::SegmentsOnDisk(dir.path(), stem);
-        ASSERT_EQ(files, Expected(std::max(1, cut - 2), cut + 1)) << "after cut " << cut;
+        ASSERT_EQ(files, Expected(std::max(1, cut - 4), cut + 1)) << "after cut " << cut;
         if (cut == 200) residentAfterWarmUp = ResidentKb("/proc/self");
     }
     const long residentAtEnd = ResidentKb("/proc/self");
@@ -112,8 +112,8 @@ TEST(HlsLongRun, ThousandsOfCutsKeepFilesAndMemoryBounded) {
 }
 
 // The ts188 process of a paced, looped run with 1 s segments: its number of
-// open files does not grow once it runs, its memory settles, and at most four
-// segment files are on disk at any time.
+// open files does not grow once it runs, its memory settles, and at most six
+// segment files are on disk at any time (five finished, one being written).
 TEST(HlsLongRun, RealTimeRunKeepsFilesAndMemoryBounded) {
     const char* env = std::getenv("TS188_HLS_LONG_RUN_SECONDS");
     const double seconds = env && std::atof(env) > 0 ? std::atof(env) : 20.0;
@@ -165,7 +165,7 @@ TEST(HlsLongRun, RealTimeRunKeepsFilesAndMemoryBounded) {
     }
     EXPECT_LE(filesMax, files) << "open files grew while cutting";
     EXPECT_GE(filesMin, files - 1);
-    EXPECT_LE(segmentsMax, 4);
+    EXPECT_LE(segmentsMax, 6);
     EXPECT_GE(lastSegment, static_cast<long>(seconds * 0.9));
     // Each pass over the looped input reads its files through new buffers;
     // they come and go, but nothing may pile up.

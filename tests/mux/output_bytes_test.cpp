@@ -161,12 +161,21 @@ TEST(OutputBytes, ClipsThroughEveryOutputAreUnchanged) {
     EXPECT_EQ(Of(ReadFile(record)), (Digest{639576, 0xE2AB8F991CCB3874ull})) << "recording";
     EXPECT_EQ(blocks.size(), 862u);
     EXPECT_EQ(OfBlocks(blocks), (Digest{639388, 0xE06EE0AAE941CEC5ull})) << "callback";
-    EXPECT_EQ(Of(ReadFile(playlist)), (Digest{146, 0xBA797CA3C87CA81Bull})) << "playlist";
+    // The end of the stream lists the last segment with the one before it and
+    // closes the list (#EXT-X-ENDLIST): sequence 11, cam11 and cam12. Until
+    // then the run left cam10 and cam11 listed, 146 bytes {146,
+    // 0xBA797CA3C87CA81Bull}.
+    EXPECT_EQ(Of(ReadFile(playlist)), (Digest{162, 0x2DBE8113A37D41D6ull})) << "playlist";
+    // Segments stay on disk for three segment durations after they leave
+    // the playlist: 7 and 8 are still there (before, the cut closing c
+    // removed c - 3, leaving 9 to 12).
     std::vector<int> onDisk;
     for (int n = 1; n <= 40; ++n)
         if (FileExists(dir.File("cam" + std::to_string(n) + ".ts"))) onDisk.push_back(n);
-    ASSERT_EQ(onDisk, (std::vector<int>{9, 10, 11, 12}));
-    const Digest segments[] = {{53204, 0xAE261574AEB41CDBull},
+    ASSERT_EQ(onDisk, (std::vector<int>{7, 8, 9, 10, 11, 12}));
+    const Digest segments[] = {{56024, 0x7D1964373B23C89Dull},
+                               {56024, 0xC69A59F538DCBCFFull},
+                               {53204, 0xAE261574AEB41CDBull},
                                {52076, 0xCBEA351173B154B1ull},
                                {55836, 0x8825A0B1E412DF72ull},
                                {40044, 0x8EFF5D045A505AA4ull}};

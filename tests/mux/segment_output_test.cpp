@@ -42,10 +42,8 @@ struct SegmentedWriter {
         const uint32_t ticks = (writer.Clock().SegmentDurationMs() + 29) / 30;
         for (uint32_t i = 0; i < ticks; ++i) writer.Tick();
     }
-    std::string Playlist() {
-        writer.WithSegments([](SegmentOutput& s) { s.FlushPlaylist(); });
-        return Text(ReadFile(playlist));
-    }
+    // The playlist on disk: whole as soon as the cut has returned.
+    std::string Playlist() { return Text(ReadFile(playlist)); }
     bool Segment(int n) const { return FileExists(dir_.File("cam" + std::to_string(n) + ".ts")); }
 
     TsWriter writer;
@@ -69,7 +67,7 @@ std::string RollingPlaylist(int sequence, int first, int duration = 3) {
 
 }  // namespace
 
-TEST(SegmentOutput, WorkedExampleOfFourCuts) {
+TEST(SegmentOutput, WorkedExampleOfSixCuts) {
     TempDir dir;
     SegmentedWriter s(dir);
     ASSERT_TRUE(s.ok);
@@ -87,9 +85,14 @@ TEST(SegmentOutput, WorkedExampleOfFourCuts) {
     EXPECT_TRUE(s.Segment(1));
     s.Cut();
     EXPECT_EQ(s.Playlist(), RollingPlaylist(3, 3));
-    EXPECT_FALSE(s.Segment(1));  // removed at the cut that closes segment 4
-    EXPECT_TRUE(s.Segment(2));
-    EXPECT_TRUE(s.Segment(5));
+    s.Cut();
+    EXPECT_EQ(s.Playlist(), RollingPlaylist(4, 4));
+    EXPECT_TRUE(s.Segment(1));  // unlisted since the cut closing 3, kept for three more
+    s.Cut();
+    EXPECT_EQ(s.Playlist(), RollingPlaylist(5, 5));
+    EXPECT_FALSE(s.Segment(1));  // removed at the cut that closes segment 6
+    for (int n = 2; n <= 7; ++n) EXPECT_TRUE(s.Segment(n)) << n;
+    EXPECT_FALSE(FileExists(s.playlist + ".tmp"));
 }
 
 TEST(SegmentOutput, PacketsOfACutTickGoToTheNewSegment) {
@@ -135,9 +138,9 @@ TEST(SegmentOutput, ResumeContinuesAfterTheListedSequence) {
     s.Cut();
     s.Cut();
     EXPECT_EQ(s.Playlist(), RollingPlaylist(42, 42));
-    s.Cut();
+    for (int closes = 44; closes <= 46; ++closes) s.Cut();
     EXPECT_TRUE(s.Segment(42));
-    s.Cut();  // closes 45
+    s.Cut();  // closes 47
     EXPECT_FALSE(s.Segment(42));
     EXPECT_TRUE(s.Segment(40));
     EXPECT_TRUE(s.Segment(41));
@@ -245,17 +248,26 @@ TEST(SegmentOutput, PlaylistThatCannotBeCreatedClosesWhatWasOpened) {
     EXPECT_TRUE(FileExists(dir.File("cam1.ts")));
 }
 
-TEST(SegmentOutput, UnopenableNextSegmentEndsSegmentOutputOnly) {
+// A segment that can't be opened is reported and skipped; the next cut opens
+// the number after it, and the playlist never lists the gap.
+TEST(SegmentOutput, UnopenableSegmentIsReportedAndSkipped) {
     TempDir dir;
     std::filesystem::create_directory(dir.File("cam2.ts"));
     SegmentedWriter s(dir);
+    const Bytes frame(100, 1);
+    s.writer.WriteAudio(0, frame.data(), 100, 0);
     s.Cut();
     EXPECT_FALSE(s.writer.WithSegments([](SegmentOutput& o) { return o.SegmentOpen(); }));
-    const Bytes frame(100, 1);
-    EXPECT_TRUE(s.writer.WriteAudio(0, frame.data(), 100, 0));  // nothing fails for the host
-    for (int i = 0; i < 3; ++i) s.Cut();
-    EXPECT_FALSE(s.Segment(3));
-    EXPECT_EQ(s.Playlist(), "");
+    EXPECT_FALSE(s.writer.WriteAudio(0.1, frame.data(), 100, 0));
+    EXPECT_TRUE(s.writer.WriteAudio(0.2, frame.data(), 100, 0));  // reported once
+    s.Cut();                                                        // closes the missing 2
+    EXPECT_EQ(s.Playlist(), RollingPlaylist(1, 1).substr(0, 101));  // segment 1 alone
+    EXPECT_TRUE(s.Segment(3));
+    s.Cut();  // closes 3: 2 is no entry
+    EXPECT_EQ(s.Playlist(), RollingPlaylist(3, 3).substr(0, 101));
+    s.Cut();
+    EXPECT_EQ(s.Playlist(), RollingPlaylist(3, 3));
+    EXPECT_TRUE(s.writer.WriteAudio(0.3, frame.data(), 100, 0));
 }
 
 TEST(SegmentOutput, LocalAddressIsDottedDecimalIPv4) {
@@ -285,11 +297,15 @@ TEST(SegmentOutput, RealTimeCutsWithOneSecondSegments) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * (i + 1)));
     }
     ASSERT_EQ(TsDestroy(h), 0);
-    // Cuts near 1, 2 and 3 s (a loaded machine may make one late).
+    // Cuts near 1, 2 and 3 s (a loaded machine may make one late); the end
+    // of the stream lists the segment written since the last cut.
     EXPECT_TRUE(FileExists(dir.File("cam3.ts")));
     const std::string text = Text(ReadFile(pl));
     EXPECT_NE(text.find("#EXT-X-TARGETDURATION:1\r\n"), std::string::npos);
-    EXPECT_NE(text.find("http://192.0.2.7/hls/cam2.ts\r\n"), std::string::npos) << text;
+    const int last = FileExists(dir.File("cam4.ts")) ? 4 : 3;
+    EXPECT_NE(text.find("http://192.0.2.7/hls/cam" + std::to_string(last) + ".ts\r\n#EXT-X-ENDLIST\r\n"),
+              std::string::npos)
+        << text;
     for (int n = 1; n <= 2; ++n) {
         const Bytes seg = ReadFile(dir.File("cam" + std::to_string(n) + ".ts"));
         EXPECT_EQ(seg.size() % 188, 0u);

@@ -12,6 +12,10 @@
 
 #include "support/test_support.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 using namespace ts188;
 using ts188test::TempDir;
 
@@ -103,4 +107,51 @@ TEST(FileIo, SeekBackFromTheEndReadsAgain) {
     EXPECT_EQ(std::fread(got.data(), 1, got.size(), f), got.size());
     EXPECT_EQ(got, Packet(1));
     std::fclose(f);
+}
+
+// A file replaced as a whole: the new bytes, a shorter text leaves no tail,
+// and the temporary file is gone afterwards; without a folder to write the
+// temporary file in, the replacement fails and leaves nothing behind.
+TEST(FileIo, ReplaceFileContents) {
+    TempDir dir;
+    const std::string path = dir.File("list.m3u8"), temp = path + ".tmp";
+    const std::string longer = "#EXTM3U\r\nsomething longer\r\n", shorter = "#EXTM3U\r\n";
+    for (const std::string* text : {&longer, &shorter}) {
+        ASSERT_TRUE(ReplaceFileContents(path.c_str(), temp.c_str(), text->data(), text->size()));
+        const ts188test::Bytes b = ts188test::ReadFile(path);
+        EXPECT_EQ(std::string(b.begin(), b.end()), *text);
+        EXPECT_FALSE(PathExists(temp.c_str()));
+    }
+    const std::string gone = dir.File("gone/list.m3u8");
+    EXPECT_FALSE(ReplaceFileContents(gone.c_str(), (gone + ".tmp").c_str(), "x", 1));
+    EXPECT_FALSE(PathExists(dir.File("gone").c_str()));
+#if defined(_WIN32)
+    // A reader holding the file open without delete sharing: the rename is
+    // refused, and the file is rewritten in place instead.
+    const std::wstring wide(path.begin(), path.end());
+    HANDLE reader = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    EXPECT_TRUE(ReplaceFileContents(path.c_str(), temp.c_str(), longer.data(), longer.size()));
+    EXPECT_FALSE(PathExists(temp.c_str()));
+    CloseHandle(reader);
+    const ts188test::Bytes b = ts188test::ReadFile(path);
+    EXPECT_EQ(std::string(b.begin(), b.end()), longer);
+#endif
+}
+
+// After a write that ends inside a record, the file is cut back to its last
+// whole record and writing goes on from there.
+TEST(FileIo, TrimToWholeRecords) {
+    TempDir dir;
+    const std::string path = dir.File("rec.ts");
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const std::vector<uint8_t> p = Packet(1);
+    std::fwrite(p.data(), 1, p.size(), f);
+    std::fwrite(p.data(), 1, 100, f);  // a part of a packet, as a short write leaves it
+    ASSERT_TRUE(TrimToWholeRecords(f, 188));
+    std::fwrite(p.data(), 1, p.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(ts188test::ReadFile(path).size(), 2u * 188);
 }

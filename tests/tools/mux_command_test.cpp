@@ -161,7 +161,8 @@ TEST(MuxCommand, SingleFileWithOneEntryPlaylists) {
 }
 
 // Real time: cuts come from the muxer's 30 ms clock. 2.6 s of media cut at
-// 1.02 s and 2.04 s: segments 1 and 2 listed, 3 written until the end.
+// 1.02 s and 2.04 s, 3 written until the end: the end of the stream lists 2
+// and 3 and closes the list.
 TEST(MuxCommand, RollingSegmentsThenResume) {
     TempDir dir;
     const std::string hls = dir.File("hls");
@@ -172,23 +173,26 @@ TEST(MuxCommand, RollingSegmentsThenResume) {
     ASSERT_EQ(first.status, 0) << first.err;
     const std::string listing = "#EXTM3U\r\n#EXT-X-TARGETDURATION:1\r\n#EXT-X-MEDIA-SEQUENCE:";
     EXPECT_EQ(Text(hls + "/live.m3u8"), listing +
-                                            "1\r\n#EXTINF:1,\r\nhttp://127.0.0.1:8080/cam1.ts\r\n"
-                                            "#EXTINF:1,\r\nhttp://127.0.0.1:8080/cam2.ts\r\n");
+                                            "2\r\n#EXTINF:1,\r\nhttp://127.0.0.1:8080/cam2.ts\r\n"
+                                            "#EXTINF:1,\r\nhttp://127.0.0.1:8080/cam3.ts\r\n"
+                                            "#EXT-X-ENDLIST\r\n");
     EXPECT_FALSE(ts188test::FileExists(hls + "/cam4.ts"));
     EXPECT_TRUE(SortedPackets({dir.File("cam.ts")}) ==
                 SortedPackets({hls + "/cam1.ts", hls + "/cam2.ts", hls + "/cam3.ts"}))
         << "the segments do not hold the recording's packets";
 
-    // Resumed from sequence 1: the first segment is 2, written afresh.
+    // Resumed from sequence 2: the first segment is 3, written afresh, and
+    // the new list is live until this run ends too.
     const Bytes oldFirst = ts188test::ReadFile(hls + "/cam1.ts");
     const Outcome second = Mux(args + " --record " + dir.File("cam.ts") + " --resume", dir);
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(Text(hls + "/live.m3u8"), listing +
-                                            "2\r\n#EXTINF:1,\r\nhttp://127.0.0.1:8080/cam2.ts\r\n"
-                                            "#EXTINF:1,\r\nhttp://127.0.0.1:8080/cam3.ts\r\n");
+                                            "4\r\n#EXTINF:1,\r\nhttp://127.0.0.1:8080/cam4.ts\r\n"
+                                            "#EXTINF:1,\r\nhttp://127.0.0.1:8080/cam5.ts\r\n"
+                                            "#EXT-X-ENDLIST\r\n");
     EXPECT_TRUE(ts188test::ReadFile(hls + "/cam1.ts") == oldFirst) << "left alone";
     EXPECT_TRUE(SortedPackets({dir.File("cam.ts")}) ==
-                SortedPackets({hls + "/cam2.ts", hls + "/cam3.ts", hls + "/cam4.ts"}));
+                SortedPackets({hls + "/cam3.ts", hls + "/cam4.ts", hls + "/cam5.ts"}));
 }
 
 }  // namespace

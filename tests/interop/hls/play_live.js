@@ -8,11 +8,14 @@
 //   error <fatal> <type> <details> <reason>            (each hls.js ERROR event)
 //   fragment <sequence number>                         (each buffered fragment)
 //   log <level> <text>                                 (hls.js warnings, page errors)
+//   ended <true|false> endedEpochMs <ms>     (with UNTIL_ENDED: the video's end)
 //
 // The page is answered by playwright itself under /__page/ on the stream's
 // own origin, so the stream server needs no CORS headers.
 //
-// Usage: node play_live.js PLAYLIST_URL CHROMIUM SCREENSHOT.png ADVANCE_S TIMEOUT_S
+// Usage: node play_live.js PLAYLIST_URL CHROMIUM SCREENSHOT.png ADVANCE_S TIMEOUT_S [until-ended]
+// (with until-ended the watch goes on after ADVANCE_S until the video ends,
+// as it does once the playlist closes its list)
 // (SCREENSHOT.png shows the end of the watch, SCREENSHOT-start.png its start)
 'use strict';
 const fs = require('fs');
@@ -22,6 +25,7 @@ const { chromium } = require('playwright-core');
 const [playlist, executable, screenshot, advanceArg, timeoutArg] = process.argv.slice(2);
 const wantAdvance = Number(advanceArg || 4);
 const timeoutMs = Number(timeoutArg || 40) * 1000;
+const untilEnded = process.argv[7] === 'until-ended';
 
 const page_html = `<!doctype html>
 <html><body style="margin:0;background:#000">
@@ -95,11 +99,13 @@ async function main() {
     const deadline = Date.now() + timeoutMs;
     let start = null;   // { media, wall } of the first frame played
     let state = null;
+    let endedAt = null;
     const frames = [];
     while (Date.now() < deadline) {
       state = await page.evaluate(() => {
         const v = document.getElementById('v');
-        return { t: v.currentTime, paused: v.paused, fatal: window.report.errors.some((e) => e.fatal) };
+        return { t: v.currentTime, paused: v.paused, ended: v.ended,
+          fatal: window.report.errors.some((e) => e.fatal) };
       });
       if (state.fatal) break;
       if (!start && state.t > 0 && !state.paused) {
@@ -109,7 +115,11 @@ async function main() {
         frames.push(['first', await page.evaluate(() => window.frameStats())]);
         await page.screenshot({ path: screenshot.replace(/\.png$/, '') + '-start.png' });
       }
-      if (start && state.t - start.media >= wantAdvance) break;
+      if (untilEnded && state.ended) {
+        endedAt = Date.now();
+        break;
+      }
+      if (!untilEnded && start && state.t - start.media >= wantAdvance) break;
       await sleep(200);
     }
     frames.push(['last', await page.evaluate(() => window.frameStats())]);
@@ -121,6 +131,7 @@ async function main() {
     out.push(`started ${start !== null}`);
     out.push(`advance ${start ? (state.t - start.media).toFixed(3) : 0}`);
     out.push(`wallSeconds ${start ? ((Date.now() - start.wall) / 1000).toFixed(3) : 0}`);
+    if (untilEnded) out.push(`ended ${endedAt !== null} endedEpochMs ${endedAt || 0}`);
     for (const [label, f] of frames) {
       if (f) out.push(`frame ${label} ${f.mean.toFixed(2)} ${f.deviation.toFixed(2)} ${f.hash}`);
     }
