@@ -14,15 +14,13 @@
 #include <thread>
 
 #include "hls/live_hls.h"
+#include "support/require_tool.h"
 #include "support/test_support.h"
 
 namespace {
 
 using hlstest::Lines;
 using hlstest::LiveRun;
-
-#define REQUIRE_TOOL(tool, package) \
-    if (hlstest::FindOnPath(tool).empty()) GTEST_SKIP() << "needs " tool ": apt-get install " package
 
 double ProbeDuration(const std::string& path, const std::string& scratch) {
     const hlstest::CommandResult r = hlstest::Run(
@@ -77,11 +75,10 @@ TEST(MuxFaults, RecordingSurvivesSigkill) {
 TEST(MuxFaults, PlayersJoinAnyTimeAndStopAtTheEnd) {
     REQUIRE_TOOL("python3", "python3");
     REQUIRE_TOOL("node", "nodejs");
-    std::string chromium = hlstest::FindOnPath("chromium");
-    if (chromium.empty()) chromium = hlstest::FindOnPath("chromium-browser");
-    if (chromium.empty()) GTEST_SKIP() << "needs chromium: apt-get install chromium";
-    if (!hlstest::HaveNodePackage("playwright-core") || !hlstest::HaveNodePackage("hls.js"))
-        GTEST_SKIP() << "npm packages playwright-core and hls.js missing (npm ci in tests/interop/hls)";
+    std::string chromium = ts188test::FindTool("chromium");
+    if (chromium.empty()) chromium = ts188test::FindTool("chromium-browser");
+    if (chromium.empty()) REQUIRE_TOOL("chromium", "chromium");
+    TS188_SKIP_UNLESS_EMPTY(hlstest::MissingNodePackages({"playwright-core", "hls.js"}));
     hlstest::UseNodeModules();
 
     constexpr double kSeconds = 60.0;
