@@ -40,8 +40,7 @@ long TsSetAudioType(void* handle, AUDIOCODECTYPE type) {
 
 long TsSetUserPrivate(void* handle) {
     if (!handle) return E_POINTER;
-    Writer(handle)->EnableSummary();
-    return kOk;
+    return Result(Writer(handle)->EnableSummary());
 }
 
 long TsSetFileSegmentDuration(void* handle, unsigned long durationMs) {
@@ -73,6 +72,7 @@ long TsWriteAudio(void* handle, double time, unsigned char* data, unsigned long 
 long TsDestroy(void* handle) {
     if (!handle) return E_POINTER;
     TsWriter* writer = Writer(handle);
+    if (writer->InsideOwnCallback()) return E_FAIL;  // nothing destroyed
     const bool ok = writer->Finish();
     delete writer;
     return Result(ok);
