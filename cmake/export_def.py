@@ -172,6 +172,15 @@ def parse_header(path):
             types.enums.add(toks[i + 1])
             i += 3
             continue
+        # enum NAME : int { -- the MSVC names below spell an int-sized enum
+        # (W4), so another underlying type is refused rather than misnamed.
+        if toks[i] == "enum" and i + 4 < len(toks) and toks[i + 2] == ":" and toks[i + 4] == "{":
+            if toks[i + 3] != "int":
+                sys.exit("%s: enum %s: underlying type %s not supported"
+                         % (path, toks[i + 1], toks[i + 3]))
+            types.enums.add(toks[i + 1])
+            i += 5
+            continue
         if toks[i] == "typedef":
             end = toks.index(";", i)
             decl = toks[i + 1:end]

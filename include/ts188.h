@@ -36,15 +36,17 @@
 #  define E_FAIL TS188_E_FAIL
 #endif
 
-/* Video codec of a muxer; the comment gives the PMT stream_type. */
-enum CODECTYPE {
+/* Video codec of a muxer; the comment gives the PMT stream_type. Both codec
+ * enumerations are int-sized (a fixed underlying type), so any int a host
+ * passes is a value of the type; values other than these are refused. */
+enum CODECTYPE : int {
     CODECTYPE_MPEG2 = 0, /* 0x02 */
     CODECTYPE_H264 = 1,  /* 0x1B, the default */
     CODECTYPE_HEVC = 2   /* 0x24 */
 };
 
 /* Audio codec of a muxer. */
-enum AUDIOCODECTYPE {
+enum AUDIOCODECTYPE : int {
     AUDIOCODECTYPE_MPEG = 0, /* 0x03 */
     AUDIOCODECTYPE_AAC = 1   /* 0x0F, ADTS frames, the default */
 };

@@ -44,10 +44,8 @@ long TsSetAudioType(void* handle, AUDIOCODECTYPE type) {
 }
 
 long TsSetUserPrivate(void* handle) {
-    return GuardedUse<TsWriter>(handle, [](TsWriter& writer) {
-        writer.EnableSummary();
-        return kOk;
-    });
+    return GuardedUse<TsWriter>(handle,
+                                [](TsWriter& writer) { return Result(writer.EnableSummary()); });
 }
 
 long TsSetFileSegmentDuration(void* handle, unsigned long durationMs) {
@@ -79,6 +77,10 @@ long TsWriteAudio(void* handle, double time, unsigned char* data, unsigned long 
 }
 
 long TsDestroy(void* handle) {
+    // From inside its own callback: refused, and nothing is destroyed.
+    const long inside = GuardedUse<TsWriter>(
+        handle, [](TsWriter& writer) { return writer.InsideOwnCallback() ? E_FAIL : kOk; });
+    if (inside != kOk) return inside;
     return GuardedDestroy<TsWriter>(handle,
                                     [](TsWriter& writer) { return Result(writer.Finish()); });
 }

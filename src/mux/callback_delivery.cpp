@@ -1,6 +1,7 @@
 #include "mux/callback_delivery.h"
 
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "mux/ts_packet.h"
@@ -31,6 +32,10 @@ uint8_t* CallbackDelivery::FrameBuffer(Stream stream, size_t packets, bool& noMe
     if (!callback) return nullptr;
     if (stream == Stream::kAudio) return audioPacketBuffer.data();  // any audio frame fits
     const size_t bytes = packets * kPacketSize;
+    if (bytes > std::numeric_limits<uint32_t>::max()) {
+        noMemory = true;  // no block of the callback could carry it
+        return nullptr;
+    }
     if (bytes > videoPacketBuffer.size()) {
         // The delivery buffer first: a failure then leaves both consistent.
         if (!videoDeliveryBuffer.Grow(pendingCapacity + bytes, 0) ||
@@ -44,6 +49,12 @@ uint8_t* CallbackDelivery::FrameBuffer(Stream stream, size_t packets, bool& noMe
 
 void CallbackDelivery::DeliverFrame(Stream stream, const uint8_t* frame, uint32_t fill) {
     ByteBuffer& delivery = stream == Stream::kVideo ? videoDeliveryBuffer : audioDeliveryBuffer;
+    if (uint64_t{pendingLength} + fill > std::numeric_limits<uint32_t>::max()) {
+        // One block would not fit the callback's 32-bit size: the pending
+        // packets go first in a block of their own, order kept.
+        callback(pendingTables.data(), pendingLength, callbackUser);
+        pendingLength = 0;
+    }
     if (pendingLength != 0) {
         std::memcpy(delivery.data(), pendingTables.data(), pendingLength);
         if (fill) std::memcpy(delivery.data() + pendingLength, frame, fill);

@@ -40,6 +40,8 @@ public:
     uint8_t* FrameBuffer(Stream stream, size_t packets, bool& noMemory);
     // Calls the callback with the pending packets and then `fill` bytes of
     // the frame at `frame`, in one block; the pending packets are then gone.
+    // Where the two together would pass 32 bits, the pending packets go in
+    // a block of their own first.
     void DeliverFrame(Stream stream, const uint8_t* frame, uint32_t fill);
     // Queues a table or clock packet for the next frame; false when the
     // buffers can't grow (the packet misses the callback).

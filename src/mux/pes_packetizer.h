@@ -140,7 +140,7 @@ public:
 
     // The next continuity counter value (0 to 15).
     int32_t Continuity() const { return continuity_; }
-    int32_t FrameCount() const { return frameCount_; }
+    uint64_t FrameCount() const { return frameCount_; }
     double StartTime() const { return startTime_; }  // of the first frame; 0 before it
     double EndTime() const { return endTime_; }      // of the latest frame
     double Span() const { return endTime_ - startTime_; }
@@ -160,7 +160,7 @@ private:
     bool startPending_ = true;
     double startTime_ = 0.0;
     double endTime_ = 0.0;
-    int32_t frameCount_ = 0;
+    uint64_t frameCount_ = 0;  // a long run passes 2^31 frames
 };
 
 }  // namespace ts188

@@ -99,9 +99,13 @@ namespace {
 void PutLittle(uint8_t* p, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
+
+uint32_t CountField(uint64_t count) {
+    return count > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(count);
+}
 }  // namespace
 
-void BuildSummary(double duration, int32_t videoFrames, int32_t audioFrames, uint8_t* p) {
+void BuildSummary(double duration, uint64_t videoFrames, uint64_t audioFrames, uint8_t* p) {
     std::memset(p, 0x00, kPacketSize);
     p[0] = kSyncByte;
     p[1] = 0x40 | (kSummaryPid >> 8);  // payload_unit_start_indicator 1, PID 12..8
@@ -113,8 +117,8 @@ void BuildSummary(double duration, int32_t videoFrames, int32_t audioFrames, uin
     static_assert(sizeof bits == sizeof duration, "IEEE 754 double");
     std::memcpy(&bits, &duration, sizeof bits);
     PutLittle(p + 13, bits, 8);
-    PutLittle(p + 21, static_cast<uint32_t>(videoFrames), 4);
-    PutLittle(p + 25, static_cast<uint32_t>(audioFrames), 4);
+    PutLittle(p + 21, CountField(videoFrames), 4);
+    PutLittle(p + 25, CountField(audioFrames), 4);
 }
 
 void ProgramTables::NextPat(uint8_t* packet) { BuildPat(crcTable, NextContinuity(patCc), packet); }
@@ -124,8 +128,8 @@ void ProgramTables::NextPmt(int videoCodec, int audioCodec, bool withSummary, ui
              AudioStreamType(audioCodec), withSummary, packet);
 }
 
-void ProgramTables::Summary(double videoSpan, double audioSpan, int32_t videoFrames,
-                            int32_t audioFrames, uint8_t* packet) {
+void ProgramTables::Summary(double videoSpan, double audioSpan, uint64_t videoFrames,
+                            uint64_t audioFrames, uint8_t* packet) {
     streamDuration = videoSpan >= audioSpan ? videoSpan : audioSpan;
     BuildSummary(streamDuration, videoFrames, audioFrames, packet);
 }

@@ -17,7 +17,9 @@ void BuildPat(const CrcTable& crc, uint8_t continuity, uint8_t* packet);
 void BuildPmt(const CrcTable& crc, uint8_t continuity, uint8_t videoStreamType,
               uint8_t audioStreamType, bool withSummary, uint8_t* packet);
 void BuildPcr(double seconds, uint8_t* packet);
-void BuildSummary(double duration, int32_t videoFrames, int32_t audioFrames, uint8_t* packet);
+// The counts' fields are 32 bits wide; a larger count is written as
+// 0xFFFFFFFF, the field's largest value.
+void BuildSummary(double duration, uint64_t videoFrames, uint64_t audioFrames, uint8_t* packet);
 
 class ProgramTables {
 public:
@@ -28,7 +30,7 @@ public:
     void NextPat(uint8_t* packet);
     void NextPmt(int videoCodec, int audioCodec, bool withSummary, uint8_t* packet);
     // The summary packet over the longer of the two streams' spans.
-    void Summary(double videoSpan, double audioSpan, int32_t videoFrames, int32_t audioFrames,
+    void Summary(double videoSpan, double audioSpan, uint64_t videoFrames, uint64_t audioFrames,
                  uint8_t* packet);
 
     double StreamDuration() const { return streamDuration; }

@@ -71,7 +71,7 @@ bool ReadResumeNumber(const char* playlistPath, long& number) {
         ++n;
     }
     number = ParseLeadingInteger(line);
-    return true;
+    return number > 0;  // "0", "-2" or text: numbered as without resume
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "mux/ts_writer.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 
@@ -60,19 +62,24 @@ void TsWriter::CloseFiles() {
     segmentActive = false;
 }
 
+// The codec arrives as a plain int and is compared as one: it is never held
+// in an enumeration variable outside the enumerators.
 bool TsWriter::SetVideoCodec(int codec) {
+    if (InsideOwnCallback()) return false;
     if (codec < CODECTYPE_MPEG2 || codec > CODECTYPE_HEVC) return false;
     videoCodec = codec;
     return true;
 }
 
 bool TsWriter::SetAudioCodec(int codec) {
+    if (InsideOwnCallback()) return false;
     if (codec < AUDIOCODECTYPE_MPEG || codec > AUDIOCODECTYPE_AAC) return false;
     audioCodec = codec;
     return true;
 }
 
 bool TsWriter::SetSegmentDuration(uint32_t durationMs) {
+    if (InsideOwnCallback()) return false;
     Hold<RecursiveLock> hold(segmentLock);
     const uint32_t seconds = durationMs / 1000;
     if (seconds >= 1 && !segments.SetDurationTexts(seconds)) return false;
@@ -85,13 +92,22 @@ bool TsWriter::SetSegmentDuration(uint32_t durationMs) {
 }
 
 bool TsWriter::InstallCallback(TsOutputCallback cb, void* user) {
+    if (InsideOwnCallback()) return false;
+    {
+        Hold<Lock> hold(stateLock);
+        if (clockStarted) return false;  // the first frame has come
+    }
     {
         Hold<Lock> hold(callbackLock);
         if (delivery.Installed()) return false;  // installed once only
     }
-    // Allocated outside the lock, so that frames being delivered don't wait.
+    // Allocated outside the locks.
     CallbackDelivery::Buffers buffers;
     if (!buffers.Allocate()) return false;
+    // Under stateLock, so that a first frame running now either comes after
+    // the install (its tables go to the callback) or before it (refused).
+    Hold<Lock> state(stateLock);
+    if (clockStarted) return false;
     Hold<Lock> hold(callbackLock);
     if (!delivery.Install(cb, user, buffers)) return false;
     callbackActive.store(delivery.Active(), std::memory_order_release);
@@ -100,30 +116,51 @@ bool TsWriter::InstallCallback(TsOutputCallback cb, void* user) {
 
 // ---- the write paths ---------------------------------------------------
 
-void TsWriter::TakeFirstFrameState(StreamLane& lane, bool video, double timeShiftArg,
-                                   double time) {
+namespace {
+// Whether a frame's final time gives a PTS in 0 .. 2^33 - 1 ticks. NaN fails
+// both comparisons.
+bool PtsInRange(double seconds) {
+    const double ticks = seconds * 90000.0;
+    return ticks >= 0.0 && ticks < TsWriter::kPtsTicksLimit;
+}
+}  // namespace
+
+TsWriter::FirstFrame TsWriter::TakeFirstFrameState(StreamLane& lane, bool video,
+                                                   double timeShiftArg, double time,
+                                                   double& finalTime) {
     // Once the time base is fixed and this stream's shift taken, the work
     // under stateLock can change nothing: the stream's own copies serve, and
     // the two write paths don't contend for the lock on every frame.
-    if (lane.timeReady) return;
+    if (lane.timeReady) {
+        finalTime = (time + lane.timeOffset) + lane.timeShift;
+        return PtsInRange(finalTime) ? FirstFrame::kReady : FirstFrame::kRefused;
+    }
     Hold<Lock> hold(stateLock);
     bool& shiftPending = video ? videoShiftPending : audioShiftPending;
     double& shift = video ? videoTimeShift : audioTimeShift;
+    // The frame is checked with the values it would fix before any is
+    // fixed: a refused first frame leaves the muxer as it was.
+    const double offset = timeBaseSet ? timeOffset : 0.09 - time;
+    const double streamShift = shiftPending ? timeShiftArg : shift;
+    finalTime = (time + offset) + streamShift;
+    if (!PtsInRange(finalTime)) return FirstFrame::kRefused;
     if (shiftPending) {
         shiftPending = false;
         shift = timeShiftArg;
     }
-    if (!clockStarted) StartClock();
+    bool clockFailed = false;
+    if (!clockStarted) clockFailed = !StartClock();
     if (!timeBaseSet) {
         timeBaseSet = true;
-        timeOffset = 0.09 - time;
+        timeOffset = offset;
     }
     lane.timeOffset = timeOffset;
     lane.timeShift = shift;
     lane.timeReady = true;
+    return clockFailed ? FirstFrame::kClockFailed : FirstFrame::kReady;
 }
 
-void TsWriter::StartClock() {
+bool TsWriter::StartClock() {
     {
         Hold<RecursiveLock> hold(segmentLock);
         WritePat();
@@ -131,32 +168,42 @@ void TsWriter::StartClock() {
         WritePcr(0.0);
     }
     clockStarted = true;
-    // A timer that can't be started leaves the muxer writing frames without
-    // further tables, clock packets or cuts; nothing is reported.
-    if (clockDrive == ClockDrive::kOwnTimer)
-        clockTimer.Start(kTickPeriod, [this](uint32_t periods) { Tick(periods); });
+    if (clockDrive != ClockDrive::kOwnTimer) return true;
+    // Without a timer the muxer goes on writing frames, but no further
+    // tables, clock packets or cuts follow: the first frame says so.
+    return timerStart(clockTimer, kTickPeriod, [this](uint32_t periods) { Tick(periods); });
 }
 
 bool TsWriter::WriteVideo(double time, const uint8_t* data, uint32_t size, int key,
                           double timeShift) {
-    TakeFirstFrameState(videoLane, true, timeShift, time);
-    const double frameTime = (time + videoLane.timeOffset) + videoLane.timeShift;
+    if (InsideOwnCallback()) return false;
+    // The callback's size is 32 bits wide (unsigned long on Windows): a frame
+    // whose packets could pass that is refused before anything is written.
+    if (callbackActive.load(std::memory_order_acquire) &&
+        MaxPacketsForFrame(size) * kPacketSize > std::numeric_limits<uint32_t>::max())
+        return false;
+    if (!std::isfinite(time) || !std::isfinite(timeShift)) return false;
+    double frameTime = 0.0;
+    const FirstFrame first = TakeFirstFrameState(videoLane, true, timeShift, time, frameTime);
+    if (first == FirstFrame::kRefused) return false;
     WriteVideoPes(frameTime, data, size, key);
-    return !recording.TakeWriteFailure();
+    return !recording.TakeWriteFailure() && first == FirstFrame::kReady;
 }
 
 bool TsWriter::WriteAudio(double time, const uint8_t* data, uint32_t size, double timeShift) {
+    if (InsideOwnCallback()) return false;
     if (size > kMaxAudioFrame) return false;
-    TakeFirstFrameState(audioLane, false, timeShift, time);
+    if (!std::isfinite(time) || !std::isfinite(timeShift)) return false;
     AudioFrame frame;
     frame.size = size;
-    frame.time = (time + audioLane.timeOffset) + audioLane.timeShift;
     frame.data.reset(new (std::nothrow) uint8_t[size > 0 ? size : 1]);
     if (!frame.data) return false;
+    const FirstFrame first = TakeFirstFrameState(audioLane, false, timeShift, time, frame.time);
+    if (first == FirstFrame::kRefused) return false;
     if (size > 0) std::memcpy(frame.data.get(), data, size);
     audioQueue.push_back(std::move(frame));
     DrainAudioQueue();
-    return !recording.TakeWriteFailure();
+    return !recording.TakeWriteFailure() && first == FirstFrame::kReady;
 }
 
 void TsWriter::DrainAudioQueue() {
@@ -201,7 +248,11 @@ uint8_t* TsWriter::FrameBufferFor(Stream stream, size_t packets) {
 
 void TsWriter::DeliverFrame(Stream stream, const uint8_t* frame, uint32_t fill) {
     Hold<Lock> hold(callbackLock);
+    // Calls on this muxer from inside the callback see their own thread here
+    // and fail at once instead of waiting for callbackLock.
+    deliveringThread.store(std::this_thread::get_id(), std::memory_order_release);
     delivery.DeliverFrame(stream, frame, fill);
+    deliveringThread.store(std::thread::id(), std::memory_order_release);
 }
 
 void TsWriter::WriteVideoPes(double seconds, const uint8_t* data, uint32_t size, int32_t key) {

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "base/thread_annotations.h"
@@ -37,11 +39,25 @@ public:
     static constexpr uint32_t kMaxAudioFrame = 65527;  // PES_packet_length = size + 8 fits 16 bits
     static constexpr size_t kLine = 64;                // cache line
 
+    // Frame times (after the time base and shift) must give a PTS that fits
+    // its 33 bits without wrapping: from 0 up to this, in 90 kHz ticks.
+    static constexpr double kPtsTicksLimit = 8589934592.0;  // 2^33
+
     // Who drives the program clock: its own 30 ms timer, started by the
     // first frame, or the caller through Tick().
     enum class ClockDrive { kOwnTimer, kCaller };
 
-    explicit TsWriter(ClockDrive drive) : clockDrive(drive) {}
+    // Starts the clock's timer; false when it could not start (no thread).
+    using TimerStart = bool (*)(PeriodicTimer& timer, std::chrono::milliseconds period,
+                                PeriodicTimer::Callback tick);
+    static bool StartTimer(PeriodicTimer& timer, std::chrono::milliseconds period,
+                           PeriodicTimer::Callback tick) {
+        return timer.Start(period, std::move(tick));
+    }
+
+    // `startTimer` lets a test stand in for the system's thread creation.
+    explicit TsWriter(ClockDrive drive, TimerStart startTimer = &StartTimer)
+        : clockDrive(drive), timerStart(startTimer) {}
     TsWriter(const TsWriter&) = delete;
     TsWriter& operator=(const TsWriter&) = delete;
     ~TsWriter();
@@ -51,26 +67,43 @@ public:
               const char* segmentUrl, const char* host, const char* fixedPlaylistPath,
               const char* fixedUrl, int resume);
 
+    // Every call below fails at once (false, nothing done) when made from
+    // inside this muxer's own callback: its thread holds the callback's lock.
+    bool InsideOwnCallback() const {
+        return deliveringThread.load(std::memory_order_acquire) == std::this_thread::get_id();
+    }
+
     // Setters; false for a value outside its enumeration (nothing stored).
     bool SetVideoCodec(int codec);
     bool SetAudioCodec(int codec);
-    void EnableSummary() { summaryEnabled = true; }
+    bool EnableSummary() {
+        if (InsideOwnCallback()) return false;
+        summaryEnabled = true;
+        return true;
+    }
     // False (nothing changed) when the duration's text can't fit the playlist.
     bool SetSegmentDuration(uint32_t durationMs) EXCLUDES(segmentLock);
-    // False when the buffers can't be had or a callback is already installed.
-    // Safe while frames are written: they use the callback from the next one.
-    bool InstallCallback(TsOutputCallback cb, void* user) EXCLUDES(callbackLock);
+    // False when the buffers can't be had, a callback is already installed or
+    // the first frame has come (so the first block always carries the first
+    // tables). Safe to race with the first frame: one of the two wins.
+    bool InstallCallback(TsOutputCallback cb, void* user)
+        EXCLUDES(stateLock, callbackLock);
 
     // The write paths; false when a packet of an earlier call could not be
-    // written to an output file (the muxer goes on working). Video calls must
-    // not overlap each other, nor audio calls each other.
+    // written to an output file, or the clock could not start on this first
+    // frame (the muxer goes on working). Also false, with nothing written,
+    // for a time that is not finite or whose PTS would fall outside 0 to
+    // 2^33 ticks, and for a video frame whose callback block would not fit
+    // 32 bits. Video calls must not overlap each other, nor audio calls
+    // each other.
     bool WriteVideo(double time, const uint8_t* data, uint32_t size, int key, double timeShift)
         EXCLUDES(stateLock, segmentLock, callbackLock);
     bool WriteAudio(double time, const uint8_t* data, uint32_t size, double timeShift)
         EXCLUDES(stateLock, segmentLock, callbackLock);
 
     // The whole work of TsDestroy before the object is freed; false when the
-    // recording file could not be completed.
+    // recording file could not be completed. Not to be called from inside
+    // the callback (see InsideOwnCallback).
     bool Finish() EXCLUDES(stateLock, segmentLock, callbackLock);
 
     // One tick of the clock standing for `periods` periods of 30 ms (more
@@ -123,9 +156,15 @@ private:
     };
     struct FrameOutputs;
 
-    void TakeFirstFrameState(StreamLane& lane, bool video, double timeShiftArg, double time)
-        EXCLUDES(stateLock);
-    void StartClock() REQUIRES(stateLock);
+    enum class FirstFrame { kReady, kClockFailed, kRefused };
+    // Fixes the time base and the stream's shift on the stream's first frame
+    // and checks the frame's time, `finalTime` receiving it. kRefused, with
+    // nothing changed, for a time outside the PTS range; kClockFailed when
+    // this frame started a clock whose timer could not start.
+    FirstFrame TakeFirstFrameState(StreamLane& lane, bool video, double timeShiftArg, double time,
+                                   double& finalTime) EXCLUDES(stateLock);
+    // False when the clock's timer could not start.
+    bool StartClock() REQUIRES(stateLock);
     void DrainAudioQueue() EXCLUDES(segmentLock, callbackLock);
     void WriteVideoPes(double seconds, const uint8_t* data, uint32_t size, int32_t key)
         EXCLUDES(segmentLock, callbackLock);
@@ -151,6 +190,7 @@ private:
     void CloseFiles() EXCLUDES(segmentLock);
 
     const ClockDrive clockDrive;
+    const TimerStart timerStart;
 
     // Lock order: stateLock, then segmentLock, then callbackLock.
     mutable Lock stateLock;
@@ -200,6 +240,9 @@ private:
     // skip segmentLock once the segment output has ended or never existed.
     // Only ever goes from true to false after Open.
     std::atomic<bool> segmentActive{false};
+    // The thread inside the callback while a frame is delivered (under
+    // callbackLock); no thread otherwise.
+    std::atomic<std::thread::id> deliveringThread{};
 };
 
 }  // namespace ts188

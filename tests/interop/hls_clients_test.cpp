@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hls/live_hls.h"
+#include "support/clock_lead.h"
 #include "support/test_support.h"
 
 namespace {
@@ -101,6 +102,10 @@ TEST(HlsLive, FfmpegReadsTheLivePlaylistOverHttp) {
     auto got = ParseFrameCrc(http.out);
     auto all = ParseFrameCrc(local.out);
     ASSERT_EQ(all["video"].size(), 225u);  // 9 s at 25 fps
+    ts188test::ClockLead lead;  // every frame 0 to 1 s ahead of the clock
+    const ts188test::Bytes recording = ts188test::ReadFile(run.recordPath());
+    lead.Feed(recording.data(), recording.size());
+    EXPECT_EQ(lead.Outside(), 0u) << lead.Describe();
     for (const auto& [type, minimum] : {std::pair<std::string, size_t>{"video", 100},
                                         std::pair<std::string, size_t>{"audio", 187}}) {
         EXPECT_GE(got[type].size(), minimum) << type << " frames read over HTTP";
@@ -321,6 +326,13 @@ TEST(HlsLive, EveryFinishedSegmentOpensOnItsOwnInFfprobe) {
     ASSERT_GE(copied.size(), 6u) << "segments finished by a cut";
     ASSERT_EQ(*copied.begin(), 1);
     ASSERT_EQ(*copied.rbegin(), *copied.begin() + static_cast<long>(copied.size()) - 1);
+
+    ts188test::ClockLead lead;  // over the segments in order, as a player reads them
+    for (long n : copied) {
+        const ts188test::Bytes b = ts188test::ReadFile(keptPath(n));
+        lead.Feed(b.data(), b.size());
+    }
+    EXPECT_EQ(lead.Outside(), 0u) << lead.Describe();
 
     std::vector<SegmentProbe> probes;
     for (long n : copied) {

@@ -19,6 +19,7 @@
 
 #include "hls/live_hls.h"
 #include "mux/ts_writer.h"
+#include "support/clock_lead.h"
 #include "support/test_support.h"
 
 namespace {
@@ -72,6 +73,13 @@ TEST(HlsLongRun, ThousandsOfCutsKeepFilesAndMemoryBounded) {
     ASSERT_TRUE(writer.Open(nullptr, dir.File(stem + ".ts").c_str(), dir.File("live.m3u8").c_str(),
                             "/seg", "127.0.0.1:8080", nullptr, nullptr, 0));
     ASSERT_TRUE(writer.SetSegmentDuration(1000));
+    ts188test::ClockLead lead;  // every frame 0 to 1 s ahead of the clock
+    ASSERT_TRUE(writer.InstallCallback(
+        [](unsigned char* data, unsigned long size, void* user) {
+            static_cast<ts188test::ClockLead*>(user)->Feed(data, size);
+            return 0;
+        },
+        &lead));
 
     std::vector<uint8_t> video(3000, 0x55), audio(300, 0x33);
     video[0] = video[1] = video[2] = 0;  // a start code and a delimiter: an H.264 access unit
@@ -99,6 +107,8 @@ TEST(HlsLongRun, ThousandsOfCutsKeepFilesAndMemoryBounded) {
     }
     const long residentAtEnd = ResidentKb("/proc/self");
     EXPECT_TRUE(writer.Finish());
+    EXPECT_EQ(lead.frames(), 2u * kCuts * kTicksPerCut);
+    EXPECT_EQ(lead.Outside(), 0u) << lead.Describe();
     EXPECT_EQ(hlstest::ReadPlaylist(dir.File("live.m3u8")).sequence, kCuts - 1);
     // AddressSanitizer keeps freed memory in quarantine, so resident memory
     // grows there anyway; its leak check at exit takes the place of this one.
@@ -125,7 +135,8 @@ TEST(HlsLongRun, RealTimeRunKeepsFilesAndMemoryBounded) {
     ASSERT_TRUE(
         muxer.Start({TS188_CLI_PATH, "mux", "--video", hlstest::Clip("clip_h264.h264"), "--audio",
                      hlstest::Clip("clip_aac.adts"), "--loop", "--duration", duration, "--hls", hls,
-                     "--host", "127.0.0.1:8080", "--segment-ms", "1000"},
+                     "--host", "127.0.0.1:8080", "--segment-ms", "1000", "--record",
+                     dir.File("live.ts")},  // segments stay live<N>.ts
                     dir.File("mux.out"), dir.File("mux.err")));
     const std::string proc = "/proc/" + std::to_string(muxer.pid());
 
@@ -150,6 +161,11 @@ TEST(HlsLongRun, RealTimeRunKeepsFilesAndMemoryBounded) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_EQ(muxer.Wait(1.0), 0) << ReadText(dir.File("mux.err"));
+    ts188test::ClockLead lead;  // every frame 0 to 1 s ahead of the clock
+    const ts188test::Bytes recording = ts188test::ReadFile(dir.File("live.ts"));
+    lead.Feed(recording.data(), recording.size());
+    EXPECT_GT(lead.frames(), 0u);
+    EXPECT_EQ(lead.Outside(), 0u) << lead.Describe();
     ASSERT_GE(samples.size(), 10u) << "the process was not seen running";
     // The level of the first second of samples; a sample can fall in the
     // moment between closing a segment or input file and opening the next.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/clock_lead.h"
 #include "support/require_tool.h"
 #include "support/test_support.h"
 
@@ -148,11 +149,17 @@ TEST_P(MuxFfprobe, EveryFrameArrivesWholeAndOnTime) {
     TempDir dir;
     const std::string out = dir.File("out.ts");
     const CommandResult mux =
-        RunCommand(std::string(TS188_CLI_PATH) + " mux --fast --video '" + Clip(c.video) +
+        RunCommand(std::string(TS188_CLI_PATH) + " mux --video '" + Clip(c.video) +
                        "' --audio '" + Clip(c.audio) + "' --codec " + c.codec + " --audio-codec " +
                        c.audioCodec + " --record '" + out + "'",
                    dir);
     ASSERT_EQ(mux.status, 0) << mux.err;
+    // Fed in real time (a fast feed runs ahead of the clock by design),
+    // every frame leads the latest clock reference by 0 to 1 s.
+    ts188test::ClockLead lead;
+    const Bytes recording = ts188test::ReadFile(out);
+    lead.Feed(recording.data(), recording.size());
+    EXPECT_EQ(lead.Outside(), 0u) << lead.Describe();
 
     // What went in, as ffprobe splits the elementary streams themselves.
     const std::vector<Packet> videoIn = Probe(Clip(c.video), dir, nullptr);
@@ -171,6 +178,7 @@ TEST_P(MuxFfprobe, EveryFrameArrivesWholeAndOnTime) {
     for (const Packet& p : packets) (p.type == "video" ? video : audio).push_back(&p);
     ASSERT_EQ(video.size(), videoIn.size());
     ASSERT_EQ(audio.size(), audioIn.size());
+    EXPECT_EQ(lead.frames(), video.size() + audio.size());
 
     // Both streams' first frames have time 0, so whichever thread reaches
     // the muxer first fixes the time base at 0.09 s for both.
@@ -274,6 +282,10 @@ TEST(MuxPaced, ClockPacketsFollowTheTick) {
             }
         }
     }
+    ts188test::ClockLead lead;
+    lead.Feed(ts.data(), ts.size());
+    EXPECT_EQ(lead.frames(), 63u + 118u);
+    EXPECT_EQ(lead.Outside(), 0u) << lead.Describe();
     ASSERT_GT(pcrs.size(), 60u);
     EXPECT_EQ(pcrs[0], 0.0);
     EXPECT_EQ(tablesBefore[0], 1);  // the first write: PAT, PMT, PCR 0

@@ -3,8 +3,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -108,45 +110,74 @@ TEST(WriterConcurrency, DestroyStopsTheTickBeforeAnythingIsReleased) {
 }
 
 // A callback installed while both streams are being written (the clock
-// ticking too): every block it gets holds whole packets, each frame starts
-// a block or follows the pending tables, and a second install fails.
-TEST(WriterConcurrency, CallbackInstalledOnARunningMuxer) {
-    void* h = nullptr;
-    ASSERT_EQ(TsCreate(nullptr, nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0), 0);
-    CallbackSink sink;
-    std::atomic<bool> running{false};
-    std::thread video([&] {
-        std::vector<unsigned char> f(3000, 0x22);
-        f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1, f[4] = 0x09, f[5] = 0x10;
-        for (int i = 0; i < 300; ++i) {
-            EXPECT_EQ(TsWriteVideo(h, i * 0.04, f.data(), f.size(), 1, 0), 0);
-            if (i == 50) running = true;
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+// ticking too) comes after the first frame: it is refused and gets nothing,
+// and the writes go on. One installed in a race with the first frames
+// either wins, and then gets the first tables and every frame in whole
+// blocks, or loses and gets nothing; a second install always fails.
+TEST(WriterConcurrency, CallbackInstallAgainstARunningMuxer) {
+    auto table = [](uint16_t pid) { return pid == 0x0000 || pid == 0x0110 || pid == 0x0100; };
+    int won = 0;
+    for (int run = 0; run < 24; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        const bool racing = run > 0;  // run 0 installs on a running muxer
+        void* h = nullptr;
+        ASSERT_EQ(TsCreate(nullptr, nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0), 0);
+        CallbackSink sink;
+        std::atomic<bool> go{false}, running{false};
+        const int frames = racing ? 30 : 300;
+        std::thread video([&] {
+            std::vector<unsigned char> f(3000, 0x22);
+            f[0] = 0, f[1] = 0, f[2] = 0, f[3] = 1, f[4] = 0x09, f[5] = 0x10;
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < frames; ++i) {
+                EXPECT_EQ(TsWriteVideo(h, i * 0.04, f.data(), f.size(), 1, 0), 0);
+                if (i == 50) running = true;
+                if (!racing) std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        std::thread audio([&] {
+            std::vector<unsigned char> f(300, 0x11);
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < frames; ++i) {
+                EXPECT_EQ(TsWriteAudio(h, i * 0.02, f.data(), f.size(), 0), 0);
+                if (!racing) std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        go = true;
+        while (!racing && !running) std::this_thread::yield();
+        const long installed = TsSetCallBack(h, &CallbackSink::Receive, &sink);
+        video.join();
+        audio.join();
+        EXPECT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), E_FAIL);
+        ASSERT_EQ(TsDestroy(h), 0);
+        std::lock_guard<std::mutex> hold(sink.lock);
+        if (!racing) {
+            EXPECT_EQ(installed, E_FAIL);
         }
-    });
-    std::thread audio([&] {
-        std::vector<unsigned char> f(300, 0x11);
-        for (int i = 0; i < 300; ++i) {
-            EXPECT_EQ(TsWriteAudio(h, i * 0.02, f.data(), f.size(), 0), 0);
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        if (installed != 0) {
+            EXPECT_EQ(installed, E_FAIL);
+            EXPECT_TRUE(sink.blocks.empty());
+            continue;
         }
-    });
-    while (!running) std::this_thread::yield();
-    EXPECT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), 0);
-    video.join();
-    audio.join();
-    EXPECT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), E_FAIL);
-    ASSERT_EQ(TsDestroy(h), 0);
-    std::lock_guard<std::mutex> hold(sink.lock);
-    ASSERT_FALSE(sink.blocks.empty());
-    for (const Bytes& b : sink.blocks) {
-        ASSERT_FALSE(b.empty());
-        ASSERT_EQ(b.size() % 188, 0u);
-        size_t i = 0;
-        auto table = [](uint16_t pid) { return pid == 0x0000 || pid == 0x0110 || pid == 0x0100; };
-        while (i + 188 < b.size() && table(Pid(b.data() + i))) i += 188;  // pending packets
-        const uint16_t pid = Pid(b.data() + i);
-        EXPECT_TRUE(pid == 0x1011 || pid == 0x010F) << pid;
-        EXPECT_TRUE(UnitStart(b.data() + i));
+        ++won;
+        ASSERT_FALSE(sink.blocks.empty());
+        const Bytes& first = sink.blocks.front();
+        ASSERT_GE(first.size(), 4 * 188u);
+        EXPECT_EQ(Pid(first.data()), 0x0000);
+        EXPECT_EQ(Pid(first.data() + 188), 0x0110);
+        EXPECT_EQ(Pid(first.data() + 376), 0x0100);
+        int starts = 0;
+        for (const Bytes& b : sink.blocks) {
+            ASSERT_FALSE(b.empty());
+            ASSERT_EQ(b.size() % 188, 0u);
+            size_t i = 0;
+            while (i + 188 < b.size() && table(Pid(b.data() + i))) i += 188;  // pending packets
+            const uint16_t pid = Pid(b.data() + i);
+            EXPECT_TRUE(pid == 0x1011 || pid == 0x010F) << pid;
+            EXPECT_TRUE(UnitStart(b.data() + i));
+            for (; i < b.size(); i += 188) starts += UnitStart(b.data() + i) && !table(Pid(b.data() + i));
+        }
+        EXPECT_EQ(starts, 2 * frames);  // every frame of both streams
     }
+    std::cout << "[ install race ] the callback won " << won << " of 23 races\n";
 }
