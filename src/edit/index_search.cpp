@@ -1,5 +1,7 @@
 #include "edit/index_search.h"
 
+#include <algorithm>
+
 namespace ts188 {
 
 namespace {
@@ -42,6 +44,29 @@ size_t CeilingSearch(IndexEntries entries, double time) {
     const Bounds b = Search(entries, time);
     if (b.exact) return b.at;
     return b.lo == entries.size() ? entries.size() - 1 : b.lo;
+}
+
+bool TimesFallBack(IndexEntries entries) {
+    double latest = 0.0;  // the largest time more than the window back
+    for (size_t i = kReorderWindow + 1; i < entries.size(); ++i) {
+        const double back = entries[i - kReorderWindow - 1].time;
+        if (i == kReorderWindow + 1 || back > latest) latest = back;
+        if (entries[i].time < latest) return true;
+    }
+    return false;
+}
+
+size_t EndSearch(IndexEntries entries, double time) {
+    const size_t n = entries.size();
+    // No entry more than the window after one at or after `time` lies below
+    // it: the search back starts there.
+    const size_t ceiling = CeilingSearch(entries, time);
+    size_t from = n - 1;
+    if (entries[ceiling].time >= time) from = std::min(n - 1, ceiling + kReorderWindow);
+    for (size_t i = from + 1; i-- > 0;) {
+        if (entries[i].time < time) return std::min(n - 1, i + 1);
+    }
+    return 0;
 }
 
 }  // namespace ts188

@@ -21,4 +21,21 @@ size_t FloorSearch(IndexEntries entries, double time);
 // else the last entry.
 size_t CeilingSearch(IndexEntries entries, double time);
 
+// How far back in file order a presentation time may lie below the times
+// before it: entries this many places back or more never have a later time
+// (a decoder holds at most 16 frames for reordering).
+constexpr size_t kReorderWindow = 16;
+
+// True when some entry's time lies below the time of an entry more than
+// kReorderWindow places before it: the times jump back (a concatenation, a
+// restarted clock), which reordering alone can't explain.
+bool TimesFallBack(IndexEntries entries);
+
+// The entry just after the last one, in file order, whose time is below
+// `time`, so that every entry before it with a time below `time` lies before
+// it, frames that reordering moved behind later ones included; the last
+// entry when that would be past the end, entry 0 when no time is below.
+// Exact for an index in which the times don't fall back.
+size_t EndSearch(IndexEntries entries, double time);
+
 }  // namespace ts188

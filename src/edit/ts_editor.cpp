@@ -15,10 +15,15 @@ namespace {
 constexpr size_t kOutputBufferSize = 1 << 20;
 constexpr uint32_t kPatPid = 0x0000;
 constexpr int64_t kPacket = static_cast<int64_t>(TsEditor::kPacketSize);
+constexpr uint8_t kPcrFlag = 0x10;
 
-// The offset of an entry; 0 for a number that the index doesn't hold (an
-// empty index above all).
-int64_t OffsetOf(const std::optional<TsIndexEntry>& entry) { return entry ? entry->offset : 0; }
+// Whether the packet's adaptation field holds a PCR.
+bool CarriesPcr(const PacketView& packet) {
+    if ((packet.AdaptationControl() & 0x02) == 0) return false;
+    ByteSpan field;
+    if (!packet.Bytes(PacketView::kHeaderSize, field) || field.size() < 2) return false;
+    return field[0] > 0 && (field[1] & kPcrFlag) != 0;
+}
 
 }  // namespace
 
@@ -41,6 +46,9 @@ long TsEditor::Create(const char* sourcePath, const char* destinationPath) {
         return E_FAIL;
     }
     std::setvbuf(outputFile, outputBuffer.get(), _IOFBF, kOutputBufferSize);
+    // The reader runs no scan thread: the indexes hold still from here on.
+    timesFallBack = reader->WithVideoIndex([](IndexEntries e) { return TimesFallBack(e); }) ||
+                    reader->WithAudioIndex([](IndexEntries e) { return TimesFallBack(e); });
     return kOk;
 }
 
@@ -57,22 +65,35 @@ long TsEditor::Release() {
 
 void TsEditor::SetInterval(double startTime, double endTime) {
     // The reader runs no scan thread: the indexes hold still between calls.
+    bool keyFrame = false;
     reader->WithVideoIndex([&](IndexEntries video) {
         if (video.empty()) return;
         const size_t floor = FloorSearch(video, startTime);
+        // Back to the nearest key frame; without one, the floor entry itself
+        // unless audio gives a start (below).
         size_t start = floor;
-        // Back to the nearest key frame; without one, the floor entry itself.
         for (size_t i = floor + 1; i-- > 0;) {
             if (video[i].key != 0) {
                 start = i;
+                // A start before the first entry floors to entry 0, whose
+                // time may lie after it.
+                keyFrame = video[i].time <= startTime;
                 break;
             }
         }
-        videoStartIndex = static_cast<uint32_t>(start);
-        videoEndIndex = static_cast<uint32_t>(CeilingSearch(video, endTime));
+        startStream = Stream::kVideo;
+        startIndex = static_cast<uint32_t>(start);
+        videoEndIndex = static_cast<uint32_t>(EndSearch(video, endTime));
     });
     reader->WithAudioIndex([&](IndexEntries audio) {
-        if (!audio.empty()) audioEndIndex = static_cast<uint32_t>(CeilingSearch(audio, endTime));
+        if (audio.empty()) return;
+        // Every audio frame is an access point: without a key frame at or
+        // before the start, the audio PES at or before it starts the cut.
+        if (!keyFrame) {
+            startStream = Stream::kAudio;
+            startIndex = static_cast<uint32_t>(FloorSearch(audio, startTime));
+        }
+        audioEndIndex = static_cast<uint32_t>(EndSearch(audio, endTime));
     });
 }
 
@@ -88,23 +109,43 @@ long TsEditor::WalkBackToTables(int64_t start, int64_t& groupStart) {
     Mark pat, pmt, pcr;
     const uint32_t pmtPid = reader->PmtPid();
     const uint32_t pcrPid = reader->PcrPid();
+    const int64_t stride = reader->PacketStride();
+    const int64_t prefix = stride - kPacket;
+    // A packet on the PCR PID counts as the group's clock packet when it
+    // carries a PCR: the muxer's clock packets always do, and where the clock
+    // rides on a stream's PID (as other muxers write it) the stream's other
+    // packets are no clock packets. The start packet itself may be one.
+    auto classify = [&](const PacketView& packet, int64_t position, bool startPacket) {
+        const uint32_t pid = packet.Pid();
+        if (startPacket) {
+            if (pid == pcrPid && pid != pmtPid && CarriesPcr(packet)) pcr.Set(position);
+            return;
+        }
+        // The PMT test comes first, so a PID that is both counts as a PMT.
+        if (pid == kPatPid) {
+            pat.Set(position);
+        } else if (pid == pmtPid) {
+            pmt.Set(position);
+        } else if (pid == pcrPid && CarriesPcr(packet)) {
+            pcr.Set(position);
+        }
+    };
     int64_t position = start;
-    while (position > 0) {
-        position -= kPacket;
-        bool synced = false;
-        const bool read = reader->WithPacketAt(position, [&](const PacketView& packet) {
+    bool synced = false;
+    bool read = reader->WithPacketAt(position, [&](const PacketView& packet) {
+        synced = packet.HasSync();
+        if (synced) classify(packet, position, true);
+    });
+    if (!read || !synced) return E_FAIL;
+    // Back while a whole packet (with its prefix) lies before this one.
+    while (position - stride - prefix >= 0) {
+        position -= stride;
+        read = reader->WithPacketAt(position, [&](const PacketView& packet) {
             synced = packet.HasSync();
-            if (!synced) return;
-            // The PMT test comes first, so a PID that is both counts as a PMT.
-            const uint32_t pid = packet.Pid();
-            if (pid == kPatPid) {
-                pat.Set(position);
-            } else if (pid == pmtPid) {
-                pmt.Set(position);
-            } else if (pid == pcrPid) {
-                pcr.Set(position);
-            }
+            if (synced) classify(packet, position, false);
         });
+        // A lost sync ends the cut: there is no search for the packets
+        // before it.
         if (!read || !synced) return E_FAIL;
         // Each mark holds the lowest position of its kind, so this can only
         // hold right after a PAT.
@@ -116,16 +157,20 @@ long TsEditor::WalkBackToTables(int64_t start, int64_t& groupStart) {
 
 long TsEditor::CopyPackets(int64_t from, int64_t to) {
     if (from >= to) return kOk;
+    const int64_t stride = reader->PacketStride();
+    const int64_t prefix = stride - kPacket;
+    const size_t strideBytes = static_cast<size_t>(stride);
+    const int64_t runPackets = static_cast<int64_t>(kPacketsPerCopy * kPacketSize / strideBytes);
     uint8_t* run = copyPacket.get();
-    for (int64_t position = from; position < to;) {
-        const int64_t left = (to - position) / kPacket;
-        const size_t packets =
-            static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(kPacketsPerCopy)));
+    // Whole packets of the source, prefix first.
+    for (int64_t position = from - prefix; position < to - prefix;) {
+        const int64_t left = (to - prefix - position) / stride;
+        const size_t packets = static_cast<size_t>(std::min(left, runPackets));
         if (packets == 0) break;  // offsets are whole packets; nothing is left
-        const size_t want = packets * kPacketSize;
+        const size_t want = packets * strideBytes;
         const size_t got = reader->ReadAt(position, run, want);
         // Every whole packet that came is written, even before a short read.
-        const size_t whole = got - got % kPacketSize;
+        const size_t whole = got - got % strideBytes;
         if (whole > 0 && std::fwrite(run, 1, whole, outputFile) != whole) return E_FAIL;
         if (got < want) return E_FAIL;
         position += static_cast<int64_t>(want);
@@ -135,12 +180,21 @@ long TsEditor::CopyPackets(int64_t from, int64_t to) {
 }
 
 long TsEditor::Transform() {
-    const int64_t start = OffsetOf(reader->VideoEntry(videoStartIndex));
-    const int64_t videoEnd = OffsetOf(reader->VideoEntry(videoEndIndex));
-    const int64_t audioEnd = OffsetOf(reader->AudioEntry(audioEndIndex));
+    // A cut by time where the times jump back could take its stretch from
+    // the wrong part of the file: refused rather than guessed.
+    if (timesFallBack) return E_FAIL;
+    std::optional<TsIndexEntry> start = startStream == Stream::kVideo
+                                            ? reader->VideoEntry(startIndex)
+                                            : reader->AudioEntry(startIndex);
+    // Before any SetInterval on a file without video: audio entry 0.
+    if (!start) start = reader->AudioEntry(0);
+    const std::optional<TsIndexEntry> videoEnd = reader->VideoEntry(videoEndIndex);
+    const std::optional<TsIndexEntry> audioEnd = reader->AudioEntry(audioEndIndex);
+    if (!start || !(videoEnd || audioEnd)) return kOk;  // no entries: nothing to copy
+    const int64_t end = std::max(videoEnd ? videoEnd->offset : 0, audioEnd ? audioEnd->offset : 0);
     int64_t from = 0;
-    if (WalkBackToTables(start, from) < 0) return E_FAIL;
-    return CopyPackets(from, std::max(videoEnd, audioEnd));
+    if (WalkBackToTables(start->offset, from) < 0) return E_FAIL;
+    return CopyPackets(from, end);
 }
 
 }  // namespace ts188

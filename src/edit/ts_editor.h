@@ -1,6 +1,8 @@
 // Cuts a stretch of whole packets out of one stream file into a new file:
-// from the table group before a key frame up to the first video and audio
-// PES packets at or after an end time. No byte of a packet is changed.
+// from the table group before a key frame (or, without one, before an audio
+// PES) up to the PES packets after which no frame of the stream is
+// presented before the end time. No byte of a packet is changed; a file of
+// 192-byte packets is cut into 192-byte packets.
 #pragma once
 
 #include <cstdint>
@@ -29,9 +31,11 @@ class TsEditor {
     long Create(const char* sourcePath, const char* destinationPath);
     // Chooses the start and end entries; an empty index keeps its numbers.
     void SetInterval(double startTime, double endTime);
-    // Appends the chosen stretch to the destination. E_FAIL for a packet
-    // without sync byte on the way back to the tables (nothing written), a
-    // short read or a failed write (what was appended before stays).
+    // Appends the chosen stretch to the destination. E_FAIL, with nothing
+    // written, when the times of a stream jump back somewhere (a cut by time
+    // could take a stretch from the wrong part) or for a packet without sync
+    // byte on the way back to the tables; E_FAIL for a short read or a failed
+    // write (what was appended before stays).
     long Transform();
     // Closes the destination and the reader and frees the buffer; may run on
     // a partly built editor and more than once. E_FAIL when closing the
@@ -39,10 +43,16 @@ class TsEditor {
     long Release();
 
   private:
+    enum class Stream : uint8_t { kVideo, kAudio };
+
     // The offset at which the table group before the packet at `start`
     // begins: the latest PAT that is followed, still before `start`, by a PMT
-    // packet and then by a packet on the PCR PID; 0 when there is none.
+    // packet and then by a clock packet (a packet on the PCR PID that carries
+    // a PCR, `start`'s own packet included); the file's first packet when
+    // there is none.
     long WalkBackToTables(int64_t start, int64_t& groupStart);
+    // Packets [from, to), both naming the 188-byte packet, copied with the
+    // source's packet stride.
     long CopyPackets(int64_t from, int64_t to);
 
     std::FILE* outputFile = nullptr;
@@ -51,9 +61,15 @@ class TsEditor {
     // The destination's stream buffer: given by us, since a stream library
     // may ignore a size that comes without one.
     std::unique_ptr<char[]> outputBuffer;
-    uint32_t videoStartIndex = 0;
+    // The copy starts at the table group before this entry: a video key
+    // frame, or an audio PES where no key frame comes at or before the
+    // start time.
+    Stream startStream = Stream::kVideo;
+    uint32_t startIndex = 0;
     uint32_t videoEndIndex = 0;
     uint32_t audioEndIndex = 0;
+    // Set at Create: the times of a stream jump back (see TimesFallBack).
+    bool timesFallBack = false;
 };
 
 }  // namespace ts188

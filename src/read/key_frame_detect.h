@@ -1,5 +1,5 @@
-// Whether the first transport packet of a video PES starts a key frame,
-// judged from the elementary stream bytes that packet carries.
+// Stream types whose key frames the reader tells apart, and the key frame
+// answer for one buffer of elementary stream bytes taken whole.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,8 @@ namespace ts188 {
 constexpr uint32_t kStreamTypeMpeg2Video = 0x02;
 constexpr uint32_t kStreamTypeH264 = 0x1B;
 
-// 1 when an IDR slice comes before any non-IDR slice, else 0.
-int32_t H264KeyFrame(ByteSpan data);
-// 1 when the first picture header is an I picture, else 0.
-int32_t Mpeg2KeyFrame(ByteSpan data);
-// By stream_type; 0 for any other type.
+// 1 when `data`, as the start of a PES's elementary stream bytes, decides
+// for a key frame (see KeyFrameSearch); 0 otherwise, undecided included.
 int32_t DetectKeyFrame(uint32_t streamType, ByteSpan data);
 
 }  // namespace ts188

@@ -129,7 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Entry 0 is no key frame and none comes before it: entry 0 itself.
         CutCase{"StartBeforeFirstEntry", 0.5, T(1), 0, 1, 1},
         CutCase{"StartNotANumber", kNaN, T(1), 0, 1, 1},
-        CutCase{"NoKeyFrameAtOrBeforeFloor", T(1), T(2), 1, 2, 2},
+        // No key frame at or before the floor entry: audio 0, the audio PES at
+        // or before the start, starts the cut at its group (it started at the
+        // floor entry's group 1 before audio could start a cut).
+        CutCase{"NoKeyFrameAtOrBeforeFloor", T(1), T(2), 0, 2, 2},
         // Audio 7 (10 ms later) lies before video 7: video 7 ends the copy.
         CutCase{"EndEqualToVideoTime", T(2), T(7), 2, 7, 7},
         CutCase{"EndJustAfterVideoTime", T(6), T(7) + 0.001, 6, 8, 7},
@@ -213,10 +216,11 @@ TEST(EditTransform, SourcesWithoutTheUsualTablesOrStreams) {
         cases.push_back(c);
     }
     {
-        // No video: the copy runs from offset 0 to the audio end entry.
+        // No video: the copy runs from the audio start entry's table group
+        // (no longer from offset 0) to the audio end entry.
         OddSource c{"EmptyVideoIndex", {}, T(0), T(1), 0, 0};
         c.ts.Null();
-        c.ts.Group({{0x0F, kAudioPid}});
+        c.from = c.ts.Group({{0x0F, kAudioPid}});
         c.ts.Audio(0);
         c.ts.Audio(1);  // 10 ms after T(1): the first at or after it
         c.to = c.ts.Packets() - 1;

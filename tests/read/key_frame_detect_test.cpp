@@ -1,4 +1,5 @@
-// Key-frame detection on the elementary stream bytes of a PES start packet.
+// Key-frame detection on the elementary stream bytes of a PES start packet,
+// taken whole (the search over several packets: key_frame_search_test.cpp).
 #include "read/key_frame_detect.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ struct KeyCase {
 };
 }  // namespace
 
-TEST(H264KeyFrame, FirstSliceDecides) {
+TEST(DetectKeyFrame, H264FirstSliceDecides) {
     const Bytes aud = Hex("00 00 00 01 09 10");
     const Bytes sps = Hex("00 00 00 01 67 42 C0 0D D9 01 41 FB 01 10");
     const Bytes pps = Hex("00 00 00 01 68 CB 81 12 C8");
@@ -39,12 +40,11 @@ TEST(H264KeyFrame, FirstSliceDecides) {
     };
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ts188::H264KeyFrame(c.data), c.key);
         EXPECT_EQ(ts188::DetectKeyFrame(0x1B, c.data), c.key);
     }
 }
 
-TEST(Mpeg2KeyFrame, PictureCodingTypeOfTheFirstPicture) {
+TEST(DetectKeyFrame, Mpeg2PictureCodingTypeOfTheFirstPicture) {
     const Bytes sequence = Hex("00 00 01 B3 14 00 F0 23 FF FF E0 20 00 00 01 B5 14 8A 00 01 00 00");
     const Bytes gop = Hex("00 00 01 B8 00 08 00 40");
     // picture_coding_type in bits 5..3 of the second byte after the start code
@@ -61,8 +61,11 @@ TEST(Mpeg2KeyFrame, PictureCodingTypeOfTheFirstPicture) {
     };
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(ts188::Mpeg2KeyFrame(c.data), c.key);
         EXPECT_EQ(ts188::DetectKeyFrame(0x02, c.data), c.key);
     }
-    EXPECT_EQ(ts188::DetectKeyFrame(0x24, Concat({iPicture})), 0);  // no detection for H.265
+    // As H.265 the picture start code's 00 reads as a TRAIL_N NAL header: no key.
+    EXPECT_EQ(ts188::DetectKeyFrame(0x24, Concat({iPicture})), 0);
+    // No detection for other stream types.
+    EXPECT_EQ(ts188::DetectKeyFrame(0x01, Concat({iPicture})), 0);
+    EXPECT_EQ(ts188::DetectKeyFrame(0x03, Hex("00 00 01 65")), 0);
 }

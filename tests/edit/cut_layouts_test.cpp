@@ -1,0 +1,243 @@
+// The interval cut on layouts other than our muxer's: the clock on a
+// stream's PID, audio without video before the start, reordered frames,
+// times that jump back, 192-byte packets.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+
+#include "read/ts_reader.h"
+#include "support/test_support.h"
+#include "support/ts_builder.h"
+#include "ts188.h"
+
+namespace {
+
+using namespace tsbuild;
+using ts188test::ReadFile;
+using ts188test::TempDir;
+
+double T(int frame) { return VideoTime(frame); }
+// Audio(frame) is 10 ms after its video.
+double A(int frame) { return TimeOf(Ticks(frame) + 900); }
+
+struct Cut {
+    long transformed = -1;
+    Bytes out;
+};
+
+Cut RunCut(const Bytes& source, double start, double end) {
+    TempDir dir;
+    const std::string src = dir.File("src.ts"), dst = dir.File("dst.ts");
+    WriteFile(src, source);
+    Cut r;
+    void* h = nullptr;
+    EXPECT_EQ(TsEditCreate(src.c_str(), dst.c_str(), &h), 0);
+    if (!h) return r;
+    EXPECT_EQ(TsEditSetInterval(h, start, end, 0.0, 0.0), 0);
+    r.transformed = TsEditTransform(h);
+    EXPECT_EQ(TsEditDestroy(h), 0);
+    r.out = ReadFile(dst);
+    return r;
+}
+
+struct Case {
+    const char* name;
+    double start, end;
+    size_t from, to;  // packets of the source expected
+};
+
+void ExpectCuts(const TsBuilder& ts, std::initializer_list<Case> cases) {
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Cut r = RunCut(ts.bytes, c.start, c.end);
+        EXPECT_EQ(r.transformed, 0);
+        EXPECT_EQ(r.out.size() / kPacket, c.to - c.from);
+        EXPECT_TRUE(r.out == ts.Slice(c.from, c.to));
+    }
+}
+
+// The PCR field of an adaptation field: PCR_flag, a zero PCR.
+const Bytes kPcrField = {0x10, 0, 0, 0, 0, 0, 0};
+
+// As other muxers write it: PAT, PMT, then the key frame's first packet
+// carrying the PCR on the video PID.
+TEST(CutStart, ClockOnTheVideoPid) {
+    const Streams streams = {{0x1B, kVideoPid}};
+    TsBuilder ts;
+    std::map<int, size_t> group, video;
+    auto frame = [&](int i, bool key, bool pcr) {
+        video[i] = ts.Pes(kVideoPid, Concat({PesHeader(0xE0, Ticks(i)), AccessUnit(key)}),
+                          pcr ? kPcrField : Bytes{});
+    };
+    ts.Null();
+    group[0] = ts.Tables(streams, kVideoPid);
+    frame(0, true, true);
+    frame(1, false, false);
+    group[2] = ts.Tables(streams, kVideoPid);
+    frame(2, true, true);
+    frame(3, false, false);
+    // The PCR only comes after the key frame: this group has no clock.
+    group[4] = ts.Tables(streams, kVideoPid);
+    frame(4, true, false);
+    frame(5, false, true);
+    // A clock packet of its own on the video PID between PMT and key frame.
+    group[6] = ts.Tables(streams, kVideoPid);
+    ts.Pcr(kVideoPid);
+    frame(6, true, false);
+    frame(7, false, false);
+    frame(8, false, false);
+    ExpectCuts(ts, {
+                       {"key frame carries the clock", T(2), T(3), group[2], video[3]},
+                       {"first group", T(0), T(1), group[0], video[1]},
+                       {"group without clock before the key frame", T(4), T(5), group[2], video[5]},
+                       {"clock packet before the key frame", T(6), T(8), group[6], video[8]},
+                   });
+}
+
+TEST(CutStart, AudioWhereNoKeyFrameComesAtOrBeforeTheStart) {
+    const Streams audioOnly = {{0x0F, kAudioPid}};
+    TsBuilder only;
+    std::map<int, size_t> g, a;
+    only.Null();  // a cut from offset 0 would take it
+    g[0] = only.Group(audioOnly);
+    a[0] = only.Audio(0);
+    a[1] = only.Audio(1);
+    g[2] = only.Group(audioOnly);
+    a[2] = only.Audio(2);
+    a[3] = only.Audio(3);
+    g[4] = only.Group(audioOnly);
+    a[4] = only.Audio(4);
+    a[5] = only.Audio(5);
+    ExpectCuts(only, {
+                         {"audio only: at an audio PES", A(2), A(4), g[2], a[4]},
+                         {"audio only: between PES", (A(2) + A(3)) / 2, A(5), g[2], a[5]},
+                         {"audio only: before the first PES", 0.0, A(1), g[0], a[1]},
+                     });
+
+    // Audio runs ahead of the first video key frame.
+    TsBuilder mixed;
+    std::map<int, size_t> mg, ma, mv;
+    mixed.Null();
+    mg[0] = mixed.Group();
+    ma[0] = mixed.Audio(0);
+    ma[1] = mixed.Audio(1);
+    mg[2] = mixed.Group();
+    ma[2] = mixed.Audio(2);
+    mv[2] = mixed.Frame(2, true);
+    ma[3] = mixed.Audio(3);
+    mv[3] = mixed.Frame(3, false);
+    mg[4] = mixed.Group();
+    ma[4] = mixed.Audio(4);
+    mv[4] = mixed.Frame(4, false);
+    ExpectCuts(mixed, {
+                          {"before the first key frame", A(1), T(3), mg[0], mv[3]},
+                          {"at the first key frame", T(2), T(4), mg[2], mv[4]},
+                          {"after it: the key frame, not the audio", T(3), T(4), mg[2], mv[4]},
+                      });
+}
+
+// Frames in decoding order: I0 P3 B1 B2 P6 B4 B5 ...
+struct Reordered {
+    TsBuilder ts;
+    size_t group = 0;
+    std::vector<size_t> entry;  // packet of each entry, in file order
+};
+
+Reordered ReorderedFrames(int frames) {
+    Reordered r;
+    r.ts.Null();
+    r.group = r.ts.Group({{0x1B, kVideoPid}});
+    r.entry.push_back(r.ts.Frame(0, true));
+    for (int p = 3; p < frames; p += 3) {
+        for (int f : {p, p - 2, p - 1}) r.entry.push_back(r.ts.Frame(f, false));
+    }
+    return r;
+}
+
+TEST(CutEnd, EveryFrameBeforeTheEndTimeIsInTheCut) {
+    const Reordered r = ReorderedFrames(40);
+    // entries: 0:I0 1:P3 2:B1 3:B2 4:P6 5:B4 6:B5 7:P9 ...
+    ExpectCuts(r.ts, {
+                         // B1 and B2 follow P3 in the file
+                         {"end at P3's time", T(0), T(3), r.group, r.entry[4]},
+                         {"end at B4's time", T(0), T(4), r.group, r.entry[4]},
+                         {"end between B4 and B5", T(0), T(4) + 0.001, r.group, r.entry[6]},
+                         {"end at P6's time", T(0), T(6), r.group, r.entry[7]},
+                         // as without reordering: up to the first entry
+                         {"end before everything", T(0), 0.0, r.group, r.entry[0]},
+                     });
+    // After the last entries: the last one ends the copy, as without reordering.
+    ExpectCuts(r.ts, {{"end after the last", T(0), 1e6, r.group, r.entry.back()}});
+}
+
+// Two recordings joined: the times start again from the beginning.
+TEST(CutTimes, AJumpBackFailsTheCutInsteadOfCopyingElsewhere) {
+    TsBuilder ts;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 30; ++i) {
+            if (i % 10 == 0) ts.Group();
+            ts.Audio(i);
+            ts.Frame(i, i % 10 == 0);
+        }
+    }
+    for (auto [start, end] : {std::pair{T(12), T(15)}, std::pair{T(0), T(40)}}) {
+        const Cut r = RunCut(ts.bytes, start, end);
+        EXPECT_EQ(r.transformed, E_FAIL);
+        EXPECT_TRUE(r.out.empty());
+    }
+    // The same frames once: the cut copies.
+    const Cut once = RunCut(ts.Slice(0, ts.Packets() / 2), T(12), T(15));
+    EXPECT_EQ(once.transformed, 0);
+    EXPECT_FALSE(once.out.empty());
+}
+
+// 192-byte packets: a 4-byte prefix before each packet.
+Bytes WithPrefixes(const Bytes& packets) {
+    Bytes out;
+    for (size_t i = 0; i < packets.size() / kPacket; ++i) {
+        const uint32_t stamp = static_cast<uint32_t>(0x40000000u + 1000u * i);
+        out.insert(out.end(), {static_cast<uint8_t>(stamp >> 24), static_cast<uint8_t>(stamp >> 16),
+                               static_cast<uint8_t>(stamp >> 8), static_cast<uint8_t>(stamp)});
+        out.insert(out.end(), packets.begin() + static_cast<long>(i * kPacket),
+                   packets.begin() + static_cast<long>((i + 1) * kPacket));
+    }
+    return out;
+}
+
+TEST(CutStride, A192BytePacketFileIsCutIntoWhole192BytePackets) {
+    TsBuilder ts;
+    std::map<int, size_t> g, v;
+    g[0] = ts.Group();  // the first packet: its prefix at offset 0
+    ts.Audio(0);
+    v[0] = ts.Frame(0, true);
+    g[1] = ts.Group();
+    ts.Audio(1);
+    v[1] = ts.Frame(1, true);
+    ts.Audio(2);
+    v[2] = ts.Frame(2, false);
+    ts.Audio(3);
+    v[3] = ts.Frame(3, false);
+    const Bytes m2ts = WithPrefixes(ts.bytes);
+    {
+        TempDir dir;
+        const std::string src = dir.File("src.m2ts");
+        WriteFile(src, m2ts);
+        ts188::TsReader reader;
+        if (reader.Open(src.c_str(), 1) != 0 || reader.PacketStride() != 192)
+            GTEST_SKIP() << "the reader does not read 192-byte packets";
+    }
+    const Cut r = RunCut(m2ts, T(1), T(3));
+    EXPECT_EQ(r.transformed, 0);
+    // From group 1's PAT with its prefix up to frame 3's prefix.
+    const Bytes expected(m2ts.begin() + static_cast<long>(g[1] * 192),
+                         m2ts.begin() + static_cast<long>(v[3] * 192));
+    EXPECT_EQ(r.out.size(), expected.size());
+    EXPECT_TRUE(r.out == expected);
+    // From the first packet on: the prefix at offset 0 included.
+    const Cut all = RunCut(m2ts, 0.0, 1e6);
+    EXPECT_EQ(all.transformed, 0);
+    EXPECT_TRUE(all.out == Bytes(m2ts.begin(), m2ts.begin() + static_cast<long>(v[3] * 192)));
+}
+
+}  // namespace
