@@ -367,7 +367,9 @@ bool TsWriter::Finish() {
     segments.Close();
     segmentActive = false;
     delivery.Release();
-    std::deque<AudioFrame>().swap(audioQueue);
+    // Empty, not swapped with a new queue: that would allocate, and a
+    // complete recording must not be reported as failed for want of memory.
+    audioQueue.clear();
     return recordOk;
 }
 
