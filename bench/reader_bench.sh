@@ -2,6 +2,8 @@
 # Reader benchmark (not a test), on a warm page cache:
 #   - index scan of a large file without summary (TsReadCreate), in MB/s, next
 #     to cat, ffprobe -show_packets and ffmpeg's demux of the same file;
+#   - the same scan of a copy damaged every megabyte (a sync byte lost and
+#     a run of garbage bytes inserted), which must stay within 2x of it;
 #   - a fetch of every sample (sizing call, then the read), in samples/s;
 #   - TsReadCreate on files with summary of 10 MB and 1 GB.
 #
@@ -23,7 +25,8 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 
 cat > "$work/driver.cpp" <<'CPP'
-// make OUT MB summary(0|1) | scan FILE | fetch FILE | open FILE
+// make OUT MB summary(0|1) | damage IN OUT | scan FILE | fetch FILE | open FILE
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +112,24 @@ int main(int argc, char** argv) {
         }
         return TsDestroy(h) == 0 ? 0 : 1;
     }
+    if (mode == "damage" && argc == 4) {
+        // Every megabyte: one sync byte gone, then 100 bytes of garbage with
+        // sync bytes in it.
+        Bytes d = Load(argv[2]);
+        Bytes out;
+        out.reserve(d.size() + d.size() / 10000);
+        for (size_t at = 0; at < d.size(); at += 1000000) {
+            const size_t end = std::min(d.size(), at + 1000000);
+            const size_t mark = out.size();
+            out.insert(out.end(), d.begin() + at, d.begin() + end);
+            out[mark + 188 * 100] = 0x00;
+            for (int i = 0; i < 100; ++i) out.push_back(i % 7 ? 0x5A : 0x47);
+        }
+        FILE* f = std::fopen(argv[3], "wb");
+        if (!f || std::fwrite(out.data(), 1, out.size(), f) != out.size()) return 1;
+        std::fclose(f);
+        return 0;
+    }
     if (argc != 3) return 2;
     void* h = nullptr;
     auto t0 = Clock::now();
@@ -154,9 +175,10 @@ echo "making files (looped clips through our muxer)..."
 "$d" make "$work/big.ts" "$size_mb" 0 "$root/testdata"
 "$d" make "$work/s10.ts" 10 1 "$root/testdata"
 "$d" make "$work/s1g.ts" 1024 1 "$root/testdata"
+"$d" damage "$work/big.ts" "$work/damaged.ts"
 bytes=$(stat -c %s "$work/big.ts")
 mb=$(awk -v b="$bytes" 'BEGIN { printf "%.1f", b / 1e6 }')
-cat "$work/big.ts" "$work/s10.ts" "$work/s1g.ts" > /dev/null  # warm the page cache
+cat "$work/big.ts" "$work/damaged.ts" "$work/s10.ts" "$work/s1g.ts" > /dev/null  # warm the page cache
 
 # Wall time of a command in seconds, best of 3.
 best() {
@@ -179,6 +201,19 @@ for _ in 1 2 3; do
   if [ -z "$scan_best" ] || awk -v a="$t" -v b="$scan_best" 'BEGIN { exit !(a < b) }'; then scan_best=$t; fi
 done
 printf "%-40s %s  %s video, %s audio samples\n" "ts188 index scan (TsReadCreate)" "$(rate "$scan_best")" "$vc" "$ac"
+damaged_best=""
+for _ in 1 2 3; do
+  if ! read -r t dvc dac < <("$d" scan "$work/damaged.ts"); then t=""; fi
+  [ -n "$t" ] || { damaged_best=""; break; }
+  if [ -z "$damaged_best" ] || awk -v a="$t" -v b="$damaged_best" 'BEGIN { exit !(a < b) }'; then damaged_best=$t; fi
+done
+if [ -n "$damaged_best" ]; then
+  printf "%-40s %s  %s video, %s audio samples, %.2fx the undamaged time\n" \
+    "  the same, damaged every megabyte" "$(rate "$damaged_best")" "$dvc" "$dac" \
+    "$(awk -v a="$damaged_best" -v b="$scan_best" 'BEGIN { print a / b }')"
+else
+  printf "%-40s %s\n" "  the same, damaged every megabyte" "does not open"
+fi
 printf "%-40s %s\n" "cat FILE > /dev/null" "$(rate "$(best sh -c "cat '$work/big.ts' > /dev/null")")"
 if command -v ffprobe > /dev/null; then
   printf "%-40s %s\n" "ffprobe -show_packets" "$(rate "$(best ffprobe -v error -show_packets "$work/big.ts")")"

@@ -49,11 +49,10 @@ long Ts3DProbe::Scan(int& answer) {
     StreamWalker walker(probeFile, probePacket.get(), kPacketsPerRead);
     ScanConsumer consumer(*this, answer);
     switch (walker.Run(consumer)) {
-        case WalkEnd::kEndOfFile:
-        case WalkEnd::kStopped:  // the answer came
+        case WalkEnd::kEndOfFile:  // damage and a short last packet passed over
+        case WalkEnd::kStopped:    // the answer came
             return kOk;
-        case WalkEnd::kLostSync:  // no search for the next sync byte
-        case WalkEnd::kPartialPacket:
+        case WalkEnd::kNoPacket:
         case WalkEnd::kReadError:
             break;
     }

@@ -4,7 +4,7 @@
 
 #include "base/result_codes.h"
 #include "platform/file_io.h"
-#include "read/key_frame_detect.h"
+#include "read/parse_pat.h"
 #include "read/parse_pes_header.h"
 #include "read/parse_pmt.h"
 #include "read/stream_table.h"
@@ -15,13 +15,10 @@ namespace ts188 {
 
 namespace {
 
-constexpr uint32_t kStreamTypeMpegAudio = 0x03;
-constexpr uint32_t kStreamTypeAacAdts = 0x0F;
-constexpr uint8_t kVideoStreamId = 0xE0;
-constexpr uint8_t kAudioStreamId = 0xC0;
+constexpr uint32_t kPmtTableId = 0x02;
 
 template <typename Entries>
-bool Append(Entries& index, uint32_t& count, const TsIndexEntry& entry) {
+bool AppendTo(Entries& index, uint32_t& count, const TsIndexEntry& entry) {
     try {
         index.push_back(entry);
     } catch (const std::bad_alloc&) {
@@ -33,127 +30,154 @@ bool Append(Entries& index, uint32_t& count, const TsIndexEntry& entry) {
 
 }  // namespace
 
-// The scan's side of the walk: PMTs fill the stream table, PES starts on the
-// video and audio PIDs make entries.
+// The scan's side of the walk: PMTs choose the streams, PES starts on their
+// PIDs make entries, and the video's following packets are fed to the key
+// search while it is undecided.
 struct TsReader::ScanConsumer : WalkConsumer {
+    static constexpr bool kContinuations = true;
+
     TsReader& r;
     explicit ScanConsumer(TsReader& reader) : r(reader) {}
 
+    // Only while a key is undecided, and only the video's: the common case
+    // pays one compare for the packets between PES starts.
+    bool WantsContinuation(uint32_t pid) const { return r.keySearching && pid == r.video.pid; }
+    void OnPacketStride(uint32_t stride) { r.packetStride.store(stride, std::memory_order_relaxed); }
     bool KeepWalking(int64_t) { return !r.stopScan.load(std::memory_order_relaxed); }
-    bool OnPat(const TableSection&, uint32_t pmtPid) {
+    bool OnPat(const TableSection& section, uint32_t pmtPid) {
         r.pmtPid = pmtPid;
+        if (const auto program = ParsePatProgram(section.bytes)) r.programNumber = program->number;
         return true;
     }
-    bool OnPmt(const TableSection& section) {
-        r.TakePmt(section.bytes);
-        return true;
-    }
+    bool OnPmt(const TableSection& section) { return r.TakePmt(section.bytes, section.offset); }
     // The elementary streams are told apart before the PCR PID would be,
     // so that a stream that also carries the clock is indexed; PCR packets
     // add nothing.
     bool OnEsStart(const EsPacket& es) {
-        if (!es.inPacket) return true;  // passed over
-        if (es.pid == r.videoPid.load(std::memory_order_relaxed))
-            return r.IndexVideo(es.payload, es.offset);
-        if (es.pid == r.audioPid.load(std::memory_order_relaxed))
-            return r.IndexAudio(es.payload, es.offset);
+        if (es.pid == r.video.pid)
+            return r.TakeStart(r.video, es.payload, es.inPacket, es.pid, es.offset);
+        if (es.pid == r.audio.pid)
+            return r.TakeStart(r.audio, es.payload, es.inPacket, es.pid, es.offset);
+        return true;
+    }
+    bool OnEsContinuation(const EsPacket& es) {
+        if (es.inPacket) r.TakeContinuation(es.payload);
         return true;
     }
 };
 
 long TsReader::ScanIndex() {
     long result = kOk;
-    if (!AtEnd(scanFile)) {
-        StreamWalker walker(scanFile, scanPacket.get(), kScanBlockPackets);
-        ScanConsumer consumer(*this);
-        const WalkEnd end = walker.Run(consumer);
-        // A stop asked for by the owner is no failure; a packet without sync
-        // byte, a piece shorter than a packet at the end or a read error are.
-        if (end != WalkEnd::kEndOfFile && !stopScan.load(std::memory_order_relaxed))
-            result = E_FAIL;
-    }
-    scannedDuration = std::max(lastVideoTime - firstVideoTime, lastAudioTime - firstAudioTime);
+    StreamWalker walker(scanFile, scanPacket.get(), kScanBlockPackets);
+    ScanConsumer consumer(*this);
+    const WalkEnd end = walker.Run(consumer);
+    passedOver = walker.PassedOver();
+    lostSync = walker.LostSync();
+    // A stop asked for by the owner is no failure (the entries still pending
+    // are dropped: their keys may be unsettled); a file in which no packet is
+    // found, a read error or a lack of memory are.
+    const bool stopped = stopScan.load(std::memory_order_relaxed);
+    const bool flushed = stopped || (Flush(video, -1) && Flush(audio, -1));
+    if (!flushed || (end != WalkEnd::kEndOfFile && !stopped)) result = E_FAIL;
+    scannedDuration = std::max(video.times.Span(), audio.times.Span());
     EndScan();
     return result;
 }
 
-void TsReader::TakePmt(ByteSpan section) {
-    if (!ParsePmt(section)) return;
-    for (uint32_t slot = 0; slot < streamCount; ++slot) {
-        const uint32_t type = streamTypes[slot];
-        if (type == kStreamTypeMpeg2Video || type == kStreamTypeH264) {
-            videoPid.store(streamPids[slot], std::memory_order_relaxed);
-            videoStreamType = type;
-        } else if (type == kStreamTypeMpegAudio || type == kStreamTypeAacAdts) {
-            audioPid.store(streamPids[slot], std::memory_order_relaxed);
-        }
+bool TsReader::TakePmt(const ByteSpan& sectionBytes, int64_t offset) {
+    PmtSection section;
+    if (!ParsePmt(sectionBytes, section)) return true;  // passed over
+    // Only the map of the program the PAT named, as it stands now.
+    if (section.tableId != kPmtTableId || !section.current) return true;
+    if (programNumber != 0 && section.programNumber != programNumber) return true;
+    if (pmtTaken && section.version == pmtVersion) return true;  // a repetition
+    pmtTaken = true;
+    pmtVersion = section.version;
+    pcrPid = section.pcrPid;
+    try {
+        streams.assign(section.streams, section.streams + section.streamCount);
+    } catch (const std::bad_alloc&) {
+        streams.clear();  // the list is for show; the streams are chosen below
     }
+    uint32_t videoPid = 0, videoType = 0, audioPid = 0, audioType = 0;
+    for (size_t i = section.streamCount; i-- > 0;) {  // backwards: the first one wins
+        const PmtStream& s = section.streams[i];
+        if (IsIndexedVideo(s.type)) videoPid = s.pid, videoType = s.type;
+        if (IsIndexedAudio(s.type)) audioPid = s.pid, audioType = s.type;
+    }
+    return Select(video, videoPid, videoType, offset) && Select(audio, audioPid, audioType, offset);
 }
 
-bool TsReader::ParsePmt(ByteSpan sectionBytes) {
-    PmtSection section;
-    if (!ts188::ParsePmt(sectionBytes, section)) return false;
-    pcrPid = section.pcrPid;
-    // Pairs beyond the table's three are dropped.
-    MergeStreams(section, streamTypes, streamPids, streamCount);
+bool TsReader::Select(ScanStream& stream, uint32_t pid, uint32_t type, int64_t offset) {
+    if (pid != stream.pid) {
+        // The PID's last PES ends at this PMT: nothing after it is indexed.
+        if (!Flush(stream, offset)) return false;
+        stream.pid = pid;
+    }
+    stream.type = type;
     return true;
 }
 
-void TsReader::TakeTime(uint8_t streamId, double time) {
-    if (streamId == kVideoStreamId) lastVideoTime = time;
-    if (streamId == kAudioStreamId) lastAudioTime = time;
+bool TsReader::TakeStart(ScanStream& stream, ByteSpan payload, bool inPacket, uint32_t pid,
+                         int64_t offset) {
+    // Whatever follows, the previous PES packet of this PID ends here.
+    if (!Flush(stream, -1)) return false;
+    if (!inPacket) return true;  // passed over
+    const PesHeader header = ParsePesHeader(payload);
+    if (!header.ok) return true;  // passed over
+    if (header.timed) stream.lastTime = header.hasPts ? stream.times.Take(header.ticks) : 0.0;
+    // A header that yields no time repeats the previous entry's.
+    stream.pending = TsIndexEntry{stream.lastTime, offset, 0, pid};
+    stream.hasPending = true;
+    if (stream.kind == Stream::kVideo) {
+        keySearch.Begin(stream.type);
+        keySearching = keySearch.Feed(EsData(payload, header)) == KeySearch::kUndecided;
+    }
+    return true;
+}
+
+void TsReader::TakeContinuation(ByteSpan payload) {
+    keySearching = keySearch.Feed(payload) == KeySearch::kUndecided;
+}
+
+bool TsReader::Flush(ScanStream& stream, int64_t end) {
+    if (!stream.hasPending) return true;
+    stream.hasPending = false;
+    TsIndexEntry entry = stream.pending;
+    entry.end = end;
+    if (stream.kind == Stream::kVideo) {
+        entry.key = keySearch.Settle();
+        keySearching = false;
+    }
+    return Append(stream.kind, entry);
 }
 
 void TsReader::BeforeAppend(Stream stream, uint32_t entry) {
     if (beforeAppend_) beforeAppend_(stream, entry);
 }
 
-bool TsReader::IndexVideo(ByteSpan pes, int64_t offset) {
-    const PesHeader header = ParsePesHeader(pes);
-    if (!header.ok) return true;  // passed over
-    if (header.timed) TakeTime(header.streamId, header.time);
-    if (firstVideoPending) {
-        firstVideoTime = lastVideoTime;
-        firstVideoPending = 0;
-    }
-    // Only this first packet's elementary stream bytes are searched.
-    const int32_t key = DetectKeyFrame(videoStreamType, EsData(pes, header));
-    const TsIndexEntry entry{lastVideoTime, offset, key};
+bool TsReader::Append(Stream stream, const TsIndexEntry& entry) {
     if (beforeAppend_) {
         uint32_t next = 0;
-        {
+        if (stream == Stream::kVideo) {
             Hold<Lock> hold(videoIndexLock);
             next = videoCount;
-        }
-        BeforeAppend(Stream::kVideo, next);
-    }
-    {
-        Hold<Lock> hold(videoIndexLock);
-        if (!Append(videoIndex, videoCount, entry)) return false;
-    }
-    videoAppended.NotifyAll();
-    return true;
-}
-
-bool TsReader::IndexAudio(ByteSpan pes, int64_t offset) {
-    const PesHeader header = ParsePesHeader(pes);
-    if (!header.ok) return true;  // passed over
-    if (header.timed) TakeTime(header.streamId, header.time);
-    if (firstAudioPending) {
-        firstAudioTime = lastAudioTime;
-        firstAudioPending = 0;
-    }
-    const TsIndexEntry entry{lastAudioTime, offset, 0};
-    if (beforeAppend_) {
-        uint32_t next = 0;
-        {
+        } else {
             Hold<Lock> hold(audioIndexLock);
             next = audioCount;
         }
-        BeforeAppend(Stream::kAudio, next);
+        BeforeAppend(stream, next);
     }
-    Hold<Lock> hold(audioIndexLock);
-    return Append(audioIndex, audioCount, entry);
+    if (stream == Stream::kAudio) {
+        Hold<Lock> hold(audioIndexLock);
+        return AppendTo(audioIndex, audioCount, entry);
+    }
+    {
+        Hold<Lock> hold(videoIndexLock);
+        if (!AppendTo(videoIndex, videoCount, entry)) return false;
+    }
+    videoAppended.NotifyAll();
+    return true;
 }
 
 }  // namespace ts188

@@ -19,6 +19,8 @@ class PacketView {
     explicit PacketView(const uint8_t* packet) : p_(packet) {}
 
     bool HasSync() const { return p_[0] == 0x47; }
+    // transport_error_indicator: a demodulator's mark of a damaged packet.
+    bool TransportError() const { return (p_[1] & 0x80) != 0; }
     uint32_t Pid() const { return (static_cast<uint32_t>(p_[1] & 0x1F) << 8) | p_[2]; }
     bool UnitStart() const { return (p_[1] & 0x40) != 0; }
     uint32_t AdaptationControl() const { return (p_[3] >> 4) & 0x03; }

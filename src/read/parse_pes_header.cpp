@@ -15,11 +15,12 @@ PesHeader Sized(PesHeader h, size_t available) {
     return h;
 }
 
-double PtsSeconds(const uint8_t* p) {
+// The 33-bit PTS less its lowest bit.
+uint32_t PtsTicks(const uint8_t* p) {
     const uint64_t pts =
         (static_cast<uint64_t>((p[0] >> 1) & 0x07) << 30) | (static_cast<uint64_t>(p[1]) << 22) |
         (static_cast<uint64_t>(p[2] >> 1) << 15) | (static_cast<uint64_t>(p[3]) << 7) | (p[4] >> 1);
-    return static_cast<double>(static_cast<uint32_t>(pts >> 1)) / 45000.0;
+    return static_cast<uint32_t>(pts >> 1);
 }
 
 }  // namespace
@@ -38,7 +39,9 @@ PesHeader ParsePesHeader(ByteSpan pes) {
     const uint32_t ptsDtsFlags = p[7] >> 6;
     if (ptsDtsFlags & 0x02) {  // '10' or '11'; a DTS is ignored
         if (pes.size() < kFixedHeader + 5) return h;
-        h.time = PtsSeconds(p + kFixedHeader);
+        h.ticks = PtsTicks(p + kFixedHeader);
+        h.hasPts = true;
+        h.time = static_cast<double>(h.ticks) / 45000.0;
     }
     h.timed = true;
     const uint32_t dataLength = p[8];

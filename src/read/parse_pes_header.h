@@ -22,6 +22,9 @@ struct PesHeader {
     uint8_t streamId = 0;
     // PTS in seconds at 1/45000 s (lowest bit dropped); 0.0 without a PTS.
     double time = 0.0;
+    // The same PTS in those 45 kHz ticks, and whether the header has one.
+    uint32_t ticks = 0;
+    bool hasPts = false;
 };
 
 // `pes` starts at the packet_start_code_prefix and runs to the end of the

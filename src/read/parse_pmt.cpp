@@ -15,6 +15,10 @@ bool ParsePmt(ByteSpan section, PmtSection& out) {
     const size_t programInfoLength = Field12(s + 10);
     // 9 header bytes after section_length and the 4-byte CRC are not streams.
     if (sectionLength < 13 + programInfoLength) return false;
+    out.tableId = s[0];
+    out.programNumber = (static_cast<uint32_t>(s[3]) << 8) | s[4];
+    out.version = (s[5] >> 1) & 0x1F;
+    out.current = (s[5] & 0x01) != 0;
     out.pcrPid = Field13(s + 8);
     out.streamCount = 0;
     size_t pos = 12 + programInfoLength;

@@ -16,6 +16,10 @@ struct PmtStream {
 struct PmtSection {
     // Each stream entry takes at least 5 bytes of a 184-byte payload.
     static constexpr size_t kMaxStreams = 36;
+    uint32_t tableId = 0;
+    uint32_t programNumber = 0;
+    uint32_t version = 0;      // version_number
+    bool current = false;      // current_next_indicator
     uint32_t pcrPid = 0;
     size_t streamCount = 0;
     PmtStream streams[kMaxStreams] = {};

@@ -1,7 +1,7 @@
 // The (stream_type, PID) pairs that a file's PMTs have named, kept in a fixed
 // number of slots: each pair once, in the slot it first took; a pair that
-// finds no free slot is dropped. The reader and the stereoscopic probe differ
-// only in their number of slots.
+// finds no free slot is dropped (the stereoscopic probe's table). And the
+// stream types the reader indexes.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,15 @@ namespace ts188 {
 
 // The type and PID of a slot no pair has taken.
 constexpr uint32_t kNoStream = 0xFFFFFFFFu;
+
+// MPEG-2 video, H.264, H.265.
+inline bool IsIndexedVideo(uint32_t streamType) {
+    return streamType == 0x02 || streamType == 0x1B || streamType == 0x24;
+}
+// MPEG-1 audio, MPEG-2 audio, AAC in ADTS.
+inline bool IsIndexedAudio(uint32_t streamType) {
+    return streamType == 0x03 || streamType == 0x04 || streamType == 0x0F;
+}
 
 // Adds the pairs of `section` that the slots do not hold yet. `count` is one
 // past the last slot taken; empty slots hold kNoStream in both arrays.

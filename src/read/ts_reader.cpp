@@ -18,8 +18,8 @@ constexpr size_t kScanBufferSize = 64 << 10;
 constexpr size_t kSampleBufferSize = 64 << 10;
 static_assert(TsReader::kScanBlockPackets * TsReader::kPacketSize > kScanBufferSize);
 
-std::unique_ptr<uint8_t[]> NewPacket(size_t packets = 1) {
-    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[packets * TsReader::kPacketSize]);
+std::unique_ptr<uint8_t[]> NewBuffer(size_t bytes) {
+    return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[bytes]);
 }
 }  // namespace
 
@@ -41,22 +41,22 @@ long TsReader::Open(const char* path, int scanMode) {
         // Without memory for it the stream keeps the C library's own buffer.
         if (sampleFileBuffer)
             SetStreamBuffer(sampleFile, sampleFileBuffer.get(), kSampleBufferSize);
-        sparePacket = NewPacket();
+        sparePacket = NewBuffer(kPacketSize);
         allocated = allocated && sparePacket;
     }
     scanFileBuffer.reset(new (std::nothrow) char[kScanBufferSize]);
     if (scanFileBuffer) SetStreamBuffer(scanFile, scanFileBuffer.get(), kScanBufferSize);
     {
         Hold<Lock> hold(videoIndexLock);
-        videoPacket = NewPacket();
+        videoPacket = NewBuffer(kMaxStride);
         allocated = allocated && videoPacket;
     }
     {
         Hold<Lock> hold(audioIndexLock);
-        audioPacket = NewPacket();
+        audioPacket = NewBuffer(kMaxStride);
         allocated = allocated && audioPacket;
     }
-    scanPacket = NewPacket(kScanBlockPackets);
+    scanPacket = NewBuffer(kScanBlockPackets * kPacketSize);
     if (!allocated || !scanPacket) {
         Close();
         return E_FAIL;
@@ -66,9 +66,10 @@ long TsReader::Open(const char* path, int scanMode) {
             Hold<Lock> hold(videoIndexLock);
             scanEnded = false;
         }
-        // Without a thread the summary still answers; the indexes stay empty.
-        if (!scanThread.Start([this] { ScanIndex(); })) EndScan();
-        return kOk;
+        const auto job = [this] { ScanIndex(); };
+        const bool started = startThread_ ? startThread_(scanThread, job) : scanThread.Start(job);
+        if (started) return kOk;
+        // Without a thread the scan runs here: slower to open, the same index.
     }
     const long result = ScanIndex();
     if (result < 0) {
@@ -166,14 +167,9 @@ std::optional<TsIndexEntry> TsReader::AudioEntry(uint32_t number) {
     return audioIndex[number];
 }
 
-TsReader::StreamSlots TsReader::Streams() const {
-    StreamSlots slots;
-    slots.count = streamCount;
-    for (uint32_t i = 0; i < kStreamSlots; ++i) {
-        slots.types[i] = streamTypes[i];
-        slots.pids[i] = streamPids[i];
-    }
-    return slots;
+uint32_t TsReader::PacketStride() const {
+    const uint32_t stride = packetStride.load(std::memory_order_relaxed);
+    return stride ? stride : static_cast<uint32_t>(kPacketSize);
 }
 
 bool TsReader::ReadSampleStream(int64_t offset, uint8_t* out, size_t bytes) {

@@ -1,6 +1,12 @@
 // One open transport stream file and the index of its video and audio PES
 // packet starts. The scan runs on the opening thread, or, for a file that
 // ends in a summary packet, on a thread of its own while the host fetches.
+//
+// What is indexed: the first program of the PAT; in its PMT the first video
+// and the first audio stream; a PMT with a new version_number replaces them.
+// Each entry keeps its PID and is appended once its sample's bounds and key
+// are settled (at the next PES start of its PID, a PMT that drops the PID,
+// or the end of the file), so a sample reads the same bytes at every fetch.
 #pragma once
 
 #include <atomic>
@@ -15,8 +21,10 @@
 #include "base/thread_annotations.h"
 #include "platform/background_thread.h"
 #include "platform/locks.h"
+#include "read/key_frame_search.h"
 #include "read/packet_view.h"
-#include "read/stream_table.h"
+#include "read/parse_pmt.h"
+#include "read/pts_timeline.h"
 #include "read/ts_index_entry.h"
 
 namespace ts188 {
@@ -24,7 +32,8 @@ namespace ts188 {
 class TsReader {
   public:
     static constexpr size_t kPacketSize = PacketView::kSize;
-    static constexpr uint32_t kStreamSlots = 3;
+    // The largest packet stride: 188-byte packets behind a 4-byte prefix.
+    static constexpr size_t kMaxStride = PacketView::kSize + 4;
     // The scan's buffer holds this many packets; it reads them a block at a time.
     static constexpr size_t kScanBlockPackets = 512;
 
@@ -34,15 +43,13 @@ class TsReader {
     // a known point.
     using AppendHook = std::function<void(Stream stream, uint32_t entry)>;
 
-    // The stream table the PMTs have filled: (stream_type, PID) pairs.
-    struct StreamSlots {
-        uint32_t count = 0;
-        uint32_t types[kStreamSlots] = {kNoStream, kNoStream, kNoStream};
-        uint32_t pids[kStreamSlots] = {kNoStream, kNoStream, kNoStream};
-    };
+    // Starts the background scan's job on `thread`; false when no thread can
+    // be had. A test injects a refusal.
+    using ThreadStart = std::function<bool(BackgroundThread& thread, std::function<void()> job)>;
 
     TsReader() = default;
-    explicit TsReader(AppendHook beforeAppend) : beforeAppend_(std::move(beforeAppend)) {}
+    explicit TsReader(AppendHook beforeAppend, ThreadStart startThread = {})
+        : beforeAppend_(std::move(beforeAppend)), startThread_(std::move(startThread)) {}
     TsReader(const TsReader&) = delete;
     TsReader& operator=(const TsReader&) = delete;
     ~TsReader();
@@ -119,32 +126,56 @@ class TsReader {
     uint32_t PmtPid() const { return pmtPid; }
     uint32_t PcrPid() const { return pcrPid; }
     // Bytes from one packet to the next in the file: 188, or 192 for packets
-    // behind a 4-byte prefix. Offsets always name the 188-byte packet itself.
-    uint32_t PacketStride() const { return static_cast<uint32_t>(kPacketSize); }
-    uint32_t VideoStreamType() const { return videoStreamType; }
-    StreamSlots Streams() const;
+    // behind a 4-byte prefix. Offsets always name the 188-byte packet itself
+    // (a 192-byte packet begins 4 bytes before it). 188 until the scan has
+    // found the first packet; set before the first entry is appended.
+    uint32_t PacketStride() const;
+    uint32_t VideoStreamType() const { return video.type; }
+    // The streams of the PMT version in force, in loop order.
+    std::vector<PmtStream> Streams() const { return streams; }
+    // Bytes the scan passed over (belonging to no whole packet), and how
+    // often it lost the sync byte.
+    uint64_t PassedOverBytes() const { return passedOver; }
+    uint64_t LostSyncCount() const { return lostSync; }
     // Set in Open, before any scan thread starts.
     bool HasSummary() const { return hasSummary != 0; }
 
   private:
     struct ScanConsumer;
 
+    // One of the two indexed streams, as the scan follows it.
+    struct ScanStream {
+        explicit ScanStream(Stream k) : kind(k) {}
+        Stream kind;
+        uint32_t pid = 0;  // 0: none (PID 0 is the PAT's)
+        uint32_t type = 0;
+        PtsTimeline times;
+        double lastTime = 0.0;  // of the latest PES header with a time
+        bool hasPending = false;
+        TsIndexEntry pending{0.0, 0, 0};  // made, not yet appended
+    };
+
     long ReadSummary();
     long ScanIndex() EXCLUDES(videoIndexLock, audioIndexLock);
-    // Reads one PMT section into pcrPid and the stream table; false (nothing
-    // changed) when its lengths point past the packet.
-    bool ParsePmt(ByteSpan section);
-    void TakePmt(ByteSpan section);
-    void TakeTime(uint8_t streamId, double time);
-    // False ends the scan with a failure.
-    bool IndexVideo(ByteSpan pes, int64_t offset) EXCLUDES(videoIndexLock);
-    bool IndexAudio(ByteSpan pes, int64_t offset) EXCLUDES(audioIndexLock);
+    // A PMT section of the followed program: a new version replaces the
+    // stream table and the indexed streams. False when memory ran out.
+    bool TakePmt(const ByteSpan& section, int64_t offset)
+        EXCLUDES(videoIndexLock, audioIndexLock);
+    bool Select(ScanStream& stream, uint32_t pid, uint32_t type, int64_t offset)
+        EXCLUDES(videoIndexLock, audioIndexLock);
+    // A PES start on the stream's PID. False ends the scan with a failure.
+    bool TakeStart(ScanStream& stream, ByteSpan payload, bool inPacket, uint32_t pid,
+                   int64_t offset) EXCLUDES(videoIndexLock, audioIndexLock);
+    void TakeContinuation(ByteSpan payload);
+    // Appends the stream's pending entry, its key settled; `end` bounds its
+    // sample (-1: none). False when memory ran out.
+    bool Flush(ScanStream& stream, int64_t end) EXCLUDES(videoIndexLock, audioIndexLock);
+    bool Append(Stream stream, const TsIndexEntry& entry) EXCLUDES(videoIndexLock, audioIndexLock);
     void BeforeAppend(Stream stream, uint32_t entry);
     void EndScan() EXCLUDES(videoIndexLock);
     bool ReadSampleStream(int64_t offset, uint8_t* out, size_t bytes) REQUIRES(sampleFileLock);
     // One fetch, under the index's lock that the caller holds.
-    long Fetch(const std::vector<TsIndexEntry>& index, uint32_t count, uint32_t pid,
-               uint8_t* packetBuffer, int32_t& started, uint32_t number, uint8_t* buffer,
+    long Fetch(const std::vector<TsIndexEntry>& index, uint32_t count, uint8_t* packetBuffer, int32_t& started, uint32_t number, uint8_t* buffer,
                uint64_t* size, double* time, int32_t* key, bool readOnlyForOutput)
         EXCLUDES(sampleFileLock);
 
@@ -155,38 +186,37 @@ class TsReader {
     Lock sampleFileLock ACQUIRED_AFTER(videoIndexLock, audioIndexLock);
     std::FILE* sampleFile GUARDED_BY(sampleFileLock) = nullptr;
     std::FILE* scanFile = nullptr;  // the scan's alone
-    std::unique_ptr<uint8_t[]> videoPacket GUARDED_BY(videoIndexLock);
-    std::unique_ptr<uint8_t[]> audioPacket GUARDED_BY(audioIndexLock);
+    std::unique_ptr<uint8_t[]> videoPacket GUARDED_BY(videoIndexLock);  // kMaxStride bytes
+    std::unique_ptr<uint8_t[]> audioPacket GUARDED_BY(audioIndexLock);  // kMaxStride bytes
     std::unique_ptr<uint8_t[]> scanPacket;  // kScanBlockPackets packets
     std::unique_ptr<uint8_t[]> sparePacket
         GUARDED_BY(sampleFileLock);  // the editor's packet buffer
     // The scan's alone while it runs (see PmtPid).
     uint32_t pmtPid = 0;
+    uint32_t programNumber = 0;
     uint32_t pcrPid = 0;
-    uint32_t streamCount = 0;
-    uint32_t streamPids[kStreamSlots] = {kNoStream, kNoStream, kNoStream};
-    uint32_t streamTypes[kStreamSlots] = {kNoStream, kNoStream, kNoStream};
-    // Written by the scan, read by fetches on other threads.
-    std::atomic<uint32_t> videoPid{0};
-    std::atomic<uint32_t> audioPid{0};
-    uint32_t videoStreamType = 0;
+    bool pmtTaken = false;
+    uint32_t pmtVersion = 0;
+    std::vector<PmtStream> streams;
+    ScanStream video = ScanStream(Stream::kVideo);
+    ScanStream audio = ScanStream(Stream::kAudio);
+    KeyFrameSearch keySearch;
+    bool keySearching = false;  // the video's pending entry still waits for its key
+    uint64_t passedOver = 0;
+    uint64_t lostSync = 0;
+    // Written by the scan before the first entry, read by fetches.
+    std::atomic<uint32_t> packetStride{0};
     uint32_t videoCount GUARDED_BY(videoIndexLock) = 0;
     uint32_t audioCount GUARDED_BY(audioIndexLock) = 0;
     // Written by Open before the scan thread starts, then only read.
     uint32_t summaryVideoCount = 0;
     uint32_t summaryAudioCount = 0;
-    double firstVideoTime = 0.0;
-    double lastVideoTime = 0.0;
-    double firstAudioTime = 0.0;
-    double lastAudioTime = 0.0;
     // Written at the end of the scan; read only without a summary, when the
     // scan has ended before Open returned.
     double scannedDuration = 0.0;
     double summaryDuration = 0.0;
     int32_t videoFetchStarted GUARDED_BY(videoIndexLock) = 0;
     int32_t audioFetchStarted GUARDED_BY(audioIndexLock) = 0;
-    int32_t firstVideoPending = 1;
-    int32_t firstAudioPending = 1;
     int32_t hasSummary = 0;
     std::vector<TsIndexEntry> videoIndex GUARDED_BY(videoIndexLock);
     std::vector<TsIndexEntry> audioIndex GUARDED_BY(audioIndexLock);
@@ -200,6 +230,7 @@ class TsReader {
     bool scanEnded GUARDED_BY(videoIndexLock) = true;
     LockWait videoAppended;  // with videoIndexLock
     AppendHook beforeAppend_;
+    ThreadStart startThread_;
 
     BackgroundThread scanThread;  // last: it ends before the members it uses go
 };

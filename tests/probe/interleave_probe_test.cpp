@@ -65,15 +65,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Interleave, FilesThatCantBeProbed) {
     TempDir dir;
-    const std::string hevc = dir.File("hevc.ts");
-    VideoWithTimes(Paired(20), 0x24).Write(hevc);
+    // Neither H.265 video nor a short last packet stands in the way any more
+    // (the reader indexes both); a file in which no packet is found does.
     const std::string ragged = dir.File("ragged.ts");
-    {
-        TsBuilder b = VideoWithTimes(Paired(20));
-        b.bytes.pop_back();
-        b.Write(ragged);
-    }
-    for (const char* path : {hevc.c_str(), ragged.c_str(), "/nonexistent/probe.ts",
+    WriteFile(ragged, Bytes(1000, 0x00));
+    for (const char* path : {ragged.c_str(), "/nonexistent/probe.ts",
                              static_cast<const char*>(nullptr)}) {
         SCOPED_TRACE(path ? path : "null");
         int result = 7;

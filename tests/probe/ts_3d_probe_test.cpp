@@ -69,12 +69,28 @@ INSTANTIATE_TEST_SUITE_P(
                       b.Audio(4);
                   },
                   0, 0},
+        // The short last packet is passed over (before, it failed the probe).
         ProbeCase{"ShortLastPacketWithoutAnswer",
                   [](TsBuilder& b) {
                       b.Group();
                       for (int i = 0; i < 3; ++i) b.Video(Ticks(i), Plain());
                       b.bytes.resize(b.bytes.size() + 100, 0x47);
                   },
+                  0, 0},
+        // A lost sync byte is searched for again: the MVC access units after
+        // it still answer.
+        ProbeCase{"LostSyncBeforeTheAnswer",
+                  [](TsBuilder& b) {
+                      b.Group();
+                      b.Video(Ticks(0), Plain());
+                      const size_t bad = b.Video(Ticks(1), Plain());
+                      b.bytes[bad * kPacket] = 0x00;
+                      b.Video(Ticks(2), Mvc());
+                      b.Video(Ticks(3), Mvc());
+                  },
+                  0, 1},
+        ProbeCase{"NoPacketAtAll",
+                  [](TsBuilder& b) { b.bytes.assign(500, 0x00); },
                   E_FAIL, 0},
         ProbeCase{"SinglePesIsNeverSearched",
                   [](TsBuilder& b) {

@@ -77,8 +77,15 @@ TEST(ParsePesHeader, LengthsAndTimes) {
     }
 }
 
-TEST(ParsePat, LastNonZeroProgramWins) {
-    EXPECT_EQ(ts188::ParsePat(SectionOf(PatPacket({{1, 0x0110}, {2, 0x0222}}))), 0x0222u);
+// The first program in loop order (before, the last one won).
+TEST(ParsePat, FirstNonZeroProgramWins) {
+    EXPECT_EQ(ts188::ParsePat(SectionOf(PatPacket({{1, 0x0110}, {2, 0x0222}}))), 0x0110u);
+    EXPECT_EQ(ts188::ParsePat(SectionOf(PatPacket({{0, 0x0010}, {7, 0x0222}, {1, 0x0110}}))),
+              0x0222u);
+    const auto program = ts188::ParsePatProgram(SectionOf(PatPacket({{0, 0x10}, {7, 0x222}})));
+    ASSERT_TRUE(program);
+    EXPECT_EQ(program->number, 7u);
+    EXPECT_EQ(program->pmtPid, 0x0222u);
     EXPECT_EQ(ts188::ParsePat(SectionOf(PatPacket({{0, 0x0010}, {5, 0x0123}, {0, 0x0011}}))),
               0x0123u);
     EXPECT_FALSE(ts188::ParsePat(SectionOf(PatPacket({{0, 0x0010}}))).has_value());
@@ -92,8 +99,8 @@ TEST(ParsePat, SectionLengthPastThePacketIsPassedOver) {
     pat[6] = 0xB0;
     pat[7] = 181;  // 3 + 181 bytes from byte 5 run 1 byte past the packet
     EXPECT_FALSE(ts188::ParsePat(SectionOf(pat)).has_value());
-    pat[7] = 180;  // ends at the packet end: the stuffing reads as program 0xFFFF
-    EXPECT_EQ(ts188::ParsePat(SectionOf(pat)), 0x1FFFu);
+    pat[7] = 180;  // ends at the packet end: the program before the stuffing stands
+    EXPECT_EQ(ts188::ParsePat(SectionOf(pat)), 0x0110u);
 }
 
 TEST(ParsePmt, StreamsAndPcrPid) {

@@ -164,3 +164,55 @@ TEST(ReaderBackgroundScan, VideoAndAudioFetchesOnTwoThreads) {
     EXPECT_EQ(mismatches.load(), 0);
     EXPECT_EQ(TsReadDestroy(h), 0);
 }
+
+// A host sizes sample 0, the background scan then passes a PMT that moves
+// the video PID, and the host fetches into a buffer of exactly that size:
+// the sample reads its own PID, so its size can't change (before, the fetch
+// read the new PID and wrote past the buffer). Run under ASan as well.
+TEST(ReaderBackgroundScan, PmtChangeAfterSizingKeepsTheSize) {
+    TempDir dir;
+    constexpr uint16_t kNewVideo = 0x0201;
+    TsBuilder f;
+    f.Tables();
+    f.Video(Pts(1.0), VideoFrame(0));
+    f.Audio(Pts(1.0), AudioFrame(0));
+    f.Video(Pts(1.04), VideoFrame(1));
+    f.Pmt({{0x1B, kNewVideo}, {0x0F, kAudioPid}}, kPcrPid, kPmtPid, 1);
+    // On the new PID, larger samples start right away.
+    for (int i = 2; i < 40; ++i) {
+        f.Video(Pts(1.0 + i * 0.04), Filler(4000 + i, static_cast<uint8_t>(i)), kNewVideo);
+        f.Audio(Pts(1.0 + i * 0.04), AudioFrame(i));
+    }
+    f.Add(SummaryPacket(1.6, 40, 39));
+    const std::string path = dir.File("pmt.ts");
+    f.Write(path);
+
+    // Holds the scan before it appends video entry 1, which it does at the PMT.
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    ts188::TsReader reader([&](ts188::TsReader::Stream stream, uint32_t entry) {
+        if (stream != ts188::TsReader::Stream::kVideo || entry != 1) return;
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return open; });
+    });
+    ASSERT_EQ(reader.Open(path.c_str(), 0), 0);
+    ASSERT_TRUE(reader.WaitForVideoEntry(0));
+    uint64_t size = 0;
+    ASSERT_EQ(reader.FetchVideoSample(0, nullptr, &size, nullptr, nullptr), 0);
+    EXPECT_EQ(size, VideoFrame(0).size());
+    {
+        std::lock_guard<std::mutex> hold(m);
+        open = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(reader.WaitForVideoEntry(39));
+    std::vector<uint8_t> buffer(size);  // exactly the size given: ASan sees any byte beyond
+    uint64_t again = 0;
+    ASSERT_EQ(reader.FetchVideoSample(0, buffer.data(), &again, nullptr, nullptr), 0);
+    EXPECT_EQ(again, size);
+    EXPECT_EQ(buffer, VideoFrame(0));
+    EXPECT_EQ(Fetch(reader, true, 1), VideoFrame(1));
+    EXPECT_EQ(Fetch(reader, true, 39), Filler(4039, 39));
+    reader.Close();
+}

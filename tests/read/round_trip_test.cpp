@@ -179,7 +179,9 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"MPEG2_AAC", CODECTYPE_MPEG2, AUDIOCODECTYPE_AAC, &kMpeg2, &kAac, false}),
     [](const testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.name); });
 
-TEST(ReaderRoundTripHevc, H265VideoIsNotIndexed) {
+// H.265 is indexed (before, stream_type 0x24 gave no video samples): counts,
+// times and bytes come back. Its key flags are the key search's.
+TEST(ReaderRoundTripHevc, H265VideoIsIndexed) {
     TempDir dir;
     const std::string path = dir.File("hevc.ts");
     const auto hevc = ReadFile(std::string(TS188_TESTDATA_DIR) + "/clip_hevc.h265");
@@ -199,7 +201,16 @@ TEST(ReaderRoundTripHevc, H265VideoIsNotIndexed) {
     double duration = 0;
     unsigned long vcount = 9, acount = 0;
     EXPECT_EQ(TsReadGetProperty(h, &duration, &vcount, &acount), 0);
-    EXPECT_EQ(vcount, 0u);
+    EXPECT_EQ(vcount, 10u);
     EXPECT_EQ(acount, 10u);
+    double first = 0;
+    for (unsigned long i = 0; i < vcount; ++i) {
+        SCOPED_TRACE(i);
+        double t = 0;
+        int key = 0;
+        EXPECT_EQ(Sample(h, true, i, t, key), chunk);
+        if (i == 0) first = t;
+        EXPECT_NEAR(t - first, i * 0.04, 2.0 / 45000);  // each time truncated to the tick
+    }
     TsReadDestroy(h);
 }

@@ -100,8 +100,8 @@ TEST(ReaderOpen, SummaryTakenOrScanned) {
         {"adaptation_field_control 2", [](Bytes& p) { p[3] = 0x20; }, 0, false},
         {"no unit start", [](Bytes& p) { p[1] = 0x01; }, 0, false},
         {"other PID", [](Bytes& p) { p[2] = 0x96; }, 0, false},
-        // Not a summary, and then no sync byte for the scan either.
-        {"sync byte", [](Bytes& p) { p[0] = 0x46; }, E_FAIL, false},
+        // Not a summary; the scan passes the packet over (before, the open failed).
+        {"sync byte", [](Bytes& p) { p[0] = 0x46; }, 0, false},
     };
     TempDir dir;
     for (const Case& c : cases) {
@@ -134,12 +134,13 @@ TEST(ReaderOpen, FilesThatDoNotOpen) {
         const char* name;
         Bytes bytes;
     } cases[] = {
+        // No whole packet in either (before, any file whose length is not a
+        // multiple of 188, or with one packet without sync byte, failed too).
         {"100 bytes", Bytes(100, 0x47)},
-        {"not a multiple of 188", Concat({whole, Bytes{0x47}})},
-        {"a packet without sync byte",
+        {"no sync byte anywhere",
          [&] {
              Bytes b = whole;
-             b[188 * 3] = 0x00;
+             for (size_t i = 0; i < b.size(); i += kPacket) b[i] = 0x00;
              return b;
          }()},
     };
@@ -250,20 +251,23 @@ TEST(ReaderIndex, PatPmtAndPidRules) {
         uint32_t pmtPid;
         uint32_t video, audio;
     } cases[] = {
-        {"PAT with two programs: the second wins; a later PAT changes nothing",
+        // The first program in loop order (before, the last one won).
+        {"PAT with two programs: the first wins; a later PAT changes nothing",
          [](TsBuilder& f) {
-             f.Add(PatPacket({{1, 0x0300}, {2, 0x0110}}));
+             f.Add(PatPacket({{0, 0x0010}, {1, 0x0110}, {2, 0x0300}}));
+             f.Add(PmtPacket(0x0300, kPcrPid, {{0x1B, 0x0301}, {0x0F, 0x0302}}));
              f.Add(PmtPacket(0x0110, kPcrPid, {{0x1B, kVideoPid}, {0x0F, kAudioPid}}));
              f.Add(PatPacket({{1, 0x0400}}));
              OneOfEach(f);
          },
          0x0110, 1, 1},
-        {"H.265 video is not indexed",
+        // Indexed now (before, neither type was recognised).
+        {"H.265 video and MPEG-2 audio",
          [](TsBuilder& f) {
-             f.Tables({{0x24, kVideoPid}, {0x0F, kAudioPid}});
+             f.Tables({{0x24, kVideoPid}, {0x04, kAudioPid}});
              OneOfEach(f);
          },
-         0x0110, 0, 1},
+         0x0110, 1, 1},
         {"MPEG-1 audio and MPEG-2 video",
          [](TsBuilder& f) {
              f.Tables({{0x02, kVideoPid}, {0x03, kAudioPid}});
@@ -358,11 +362,11 @@ TEST(ReaderIndex, RepeatedPmtKeepsEachPairOnce) {
     f.Write(dir.File("t.ts"));
     ts188::TsReader reader;
     ASSERT_EQ(reader.Open(dir.File("t.ts").c_str(), 1), 0);
-    const ts188::TsReader::StreamSlots streams = reader.Streams();
-    EXPECT_EQ(streams.count, 3u);
-    EXPECT_EQ(streams.types[0], 0x1Bu);
-    EXPECT_EQ(streams.pids[1], kAudioPid);
-    EXPECT_EQ(streams.types[2], 0xAAu);
+    const std::vector<ts188::PmtStream> streams = reader.Streams();
+    ASSERT_EQ(streams.size(), 3u);
+    EXPECT_EQ(streams[0].type, 0x1Bu);
+    EXPECT_EQ(streams[1].pid, kAudioPid);
+    EXPECT_EQ(streams[2].type, 0xAAu);
     EXPECT_EQ(reader.VideoCount(), 100u);
 }
 
@@ -417,7 +421,10 @@ TEST(ReaderIndex, EntriesWithoutTime) {
               Concat({Bytes(unparsed.begin() + 9, unparsed.end()), kSlice}));
 }
 
-TEST(ReaderIndex, KeyFlagFromTheFirstPacketOnly) {
+// The key search follows the PES now (before, only its first packet was
+// searched and the SEI-first frame was no key frame): the middle frame's flag
+// is the search's verdict over its packets, see ReaderKeys.
+TEST(ReaderIndex, KeyFlagOfSlicesInTheFirstPacket) {
     TempDir dir;
     const Bytes seiFirst = Concat({Hex("00 00 00 01 09 10 00 00 01 06 05 FF"), Filler(200),
                                    Hex("00 00 01 65 88"), Filler(100)});
@@ -429,8 +436,9 @@ TEST(ReaderIndex, KeyFlagFromTheFirstPacketOnly) {
     f.Write(dir.File("t.ts"));
     Opened r(dir.File("t.ts"));
     ASSERT_EQ(r.result, 0);
-    const int expected[] = {1, 0, 0};
+    const int expected[] = {1, -1, 0};
     for (unsigned long i = 0; i < 3; ++i) {
+        if (expected[i] < 0) continue;
         int key = -1;
         EXPECT_EQ(TsReadGetVideoSample(r.handle, i, nullptr, nullptr, nullptr, &key), 0);
         EXPECT_EQ(key, expected[i]) << i;

@@ -158,14 +158,14 @@ inline Bytes PatPacket(const Programs& programs = {{1, kPmtPid}}, uint8_t contin
 }
 
 inline Bytes PmtPacket(uint16_t pmtPid, uint16_t pcrPid, const Streams& streams,
-                       uint8_t continuity = 0) {
+                       uint8_t continuity = 0, uint8_t version = 0) {
     const size_t length = 13 + 5 * streams.size();
     Bytes s = {0x02,
                static_cast<uint8_t>(0xB0 | (length >> 8)),
                static_cast<uint8_t>(length),
                0x00,
                0x01,
-               0xC1,
+               static_cast<uint8_t>(0xC1 | ((version & 0x1F) << 1)),
                0x00,
                0x00,
                static_cast<uint8_t>(0xE0 | (pcrPid >> 8)),
@@ -255,6 +255,20 @@ inline Bytes WithAdaptationField(const Bytes& packet, uint8_t length) {
     return p;
 }
 
+// The same 188-byte packets, each behind a 4-byte prefix (as in .m2ts
+// files): a counting timestamp that holds no sync byte.
+inline Bytes Prefixed(const Bytes& packets) {
+    Bytes out;
+    for (size_t at = 0, n = 0; at + kPacket <= packets.size(); at += kPacket, ++n) {
+        const uint32_t stamp = static_cast<uint32_t>(0x01000000 + n * 1200);
+        out.insert(out.end(), {static_cast<uint8_t>(stamp >> 24), static_cast<uint8_t>(stamp >> 16),
+                               static_cast<uint8_t>(stamp >> 8), static_cast<uint8_t>(stamp)});
+        out.insert(out.end(), packets.begin() + static_cast<long>(at),
+                   packets.begin() + static_cast<long>(at + kPacket));
+    }
+    return out;
+}
+
 using ts188test::WriteFile;
 
 // ---- whole files -------------------------------------------------------------
@@ -282,8 +296,8 @@ class TsBuilder {
         return Add(PatPacket(programs, Next(0x0000)));
     }
     size_t Pmt(const Streams& streams = DefaultStreams(), uint16_t pcrPid = kPcrPid,
-               uint16_t pmtPid = kPmtPid) {
-        return Add(PmtPacket(pmtPid, pcrPid, streams, Next(pmtPid)));
+               uint16_t pmtPid = kPmtPid, uint8_t version = 0) {
+        return Add(PmtPacket(pmtPid, pcrPid, streams, Next(pmtPid), version));
     }
     size_t Pcr(uint16_t pid = kPcrPid) { return Add(PcrPacket(pid, Next(pid))); }
 
