@@ -224,8 +224,8 @@ TEST(CutStride, A192BytePacketFileIsCutIntoWhole192BytePackets) {
         const std::string src = dir.File("src.m2ts");
         WriteFile(src, m2ts);
         ts188::TsReader reader;
-        if (reader.Open(src.c_str(), 1) != 0 || reader.PacketStride() != 192)
-            GTEST_SKIP() << "the reader does not read 192-byte packets";
+        ASSERT_EQ(reader.Open(src.c_str(), 1), 0);
+        ASSERT_EQ(reader.PacketStride(), 192u);
     }
     const Cut r = RunCut(m2ts, T(1), T(3));
     EXPECT_EQ(r.transformed, 0);

@@ -305,15 +305,11 @@ TEST(EditTransform, FailedWriteIsReported) {
 
 TEST(EditCreate, FailuresLeaveTheHandleAndTheDestinationAlone) {
     TempDir dir;
-    const std::string good = dir.File("good.ts"), ragged = dir.File("ragged.ts");
+    const std::string good = dir.File("good.ts"), noPacket = dir.File("no_packet.ts");
     Standard().ts.Write(good);
-    {
-        TsBuilder b;
-        b.Group();
-        b.Frame(0, true);
-        b.bytes.erase(b.bytes.end() - 88, b.bytes.end());  // a short last packet
-        b.Write(ragged);
-    }
+    // A short last packet is passed over now (a file still being written
+    // opens); a file in which no packet is found at all still fails.
+    ts188test::WriteFile(noPacket, ts188test::Bytes(1000, 0x00));
     const std::string dst = dir.File("dst.ts");
     const std::string noDir = dir.File("missing/dst.ts");
     struct Case {
@@ -323,7 +319,7 @@ TEST(EditCreate, FailuresLeaveTheHandleAndTheDestinationAlone) {
     } cases[] = {
         {"MissingSource", "/nonexistent/src.ts", dst.c_str()},
         {"NullSource", nullptr, dst.c_str()},
-        {"ShortLastPacket", ragged.c_str(), dst.c_str()},
+        {"NoPacketAtAll", noPacket.c_str(), dst.c_str()},
         {"DestinationInMissingFolder", good.c_str(), noDir.c_str()},
         {"NullDestination", good.c_str(), nullptr},
     };
