@@ -34,11 +34,16 @@ done
 in_bytes=$(( $(stat -c %s "$video") + $(stat -c %s "$audio") ))
 echo "input: $loops loops, $(( in_bytes / 1000000 )) MB ($(( loops * 100 )) video frames, $(( loops * 189 )) audio frames)"
 
-# Best wall time in seconds of RUNS runs of a command.
+# Best wall time in seconds of RUNS runs of a command that writes OUT. OUT
+# is removed before each run, outside the timing: emptying the previous
+# run's output (and the write-back that ext4 forces when a file emptied on
+# opening is closed) is not muxing work.
 best() {
-  local best_t=""
+  local out="$1" best_t=""
+  shift
   for _ in $(seq "$runs"); do
     local t0 t1 t
+    rm -f "$out"
     t0=$(date +%s.%N)
     "$@" >/dev/null
     t1=$(date +%s.%N)
@@ -53,9 +58,9 @@ best() {
 mbps() { awk -v n="$in_bytes" -v t="$1" 'BEGIN { printf "%.1f", n / 1e6 / t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-t_ours=$(best "$cli" mux --fast --video "$video" --audio "$audio" --record "$work/ours.ts")
-t_cb=$(best "$cli" mux --fast --callback --video "$video" --audio "$audio" --record "$work/ours_cb.ts")
-t_ff=$(best ffmpeg -nostdin -v error -y -f h264 -framerate 25 -i "$video" -f aac -i "$audio" \
+t_ours=$(best "$work/ours.ts" "$cli" mux --fast --video "$video" --audio "$audio" --record "$work/ours.ts")
+t_cb=$(best "$work/ours_cb.ts" "$cli" mux --fast --callback --video "$video" --audio "$audio" --record "$work/ours_cb.ts")
+t_ff=$(best "$work/ffmpeg.ts" ffmpeg -nostdin -v error -y -f h264 -framerate 25 -i "$video" -f aac -i "$audio" \
   -map 0:v -map 1:a -c copy -f mpegts "$work/ffmpeg.ts")
 
 printf '%-28s %8.3f s  %8s MB/s  %s\n' "ts188 mux --fast" "$t_ours" "$(mbps "$t_ours")" \
