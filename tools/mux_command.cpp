@@ -537,7 +537,16 @@ void MuxSession::FeedInMediaTime() {
     bool started = false;
     double firstTime = 0.0;
     uint64_t ticks = 0;
-    while (!(at[kVideo].ended && at[kAudio].ended) && !pacer_.stopped()) {
+    auto nextShow = std::chrono::steady_clock::now();
+    for (uint32_t n = 0; !(at[kVideo].ended && at[kAudio].ended) && !pacer_.stopped(); ++n) {
+        if (interrupted) {
+            Fail("interrupted");
+            break;
+        }
+        if (tty_ && n % 1024 == 0 && std::chrono::steady_clock::now() >= nextShow) {
+            ShowProgress(false);
+            nextShow += std::chrono::milliseconds(250);
+        }
         const Stream s =
             at[kAudio].ended || (!at[kVideo].ended && time[kVideo] <= time[kAudio]) ? kVideo
                                                                                      : kAudio;
@@ -560,8 +569,14 @@ void MuxSession::FeedInMediaTime() {
 }
 
 // Runs the feeding threads and watches them from this one: progress a few
-// times a second, Ctrl-C.
+// times a second, Ctrl-C. In --fast this thread feeds and watches alone: no
+// hand-over between threads, and while a process has one thread the C
+// library's file streams take no lock on each write.
 void MuxSession::RunFeeders() {
+    if (options_.fast) {
+        FeedInMediaTime();
+        return;
+    }
     std::vector<std::thread> threads;
     std::mutex doneLock;
     std::condition_variable doneChanged;
@@ -575,16 +590,12 @@ void MuxSession::RunFeeders() {
             doneChanged.notify_all();
         });
     };
-    if (options_.fast) {
-        start([this] { FeedInMediaTime(); });
-    } else {
-        for (Stream s : {kVideo, kAudio}) {
-            if (!present_[s]) {
-                pacer_.Finish(s);
-                continue;
-            }
-            start([this, s] { Feed(s); });
+    for (Stream s : {kVideo, kAudio}) {
+        if (!present_[s]) {
+            pacer_.Finish(s);
+            continue;
         }
+        start([this, s] { Feed(s); });
     }
     auto nextShow = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> hold(doneLock);
