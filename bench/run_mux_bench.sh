@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Muxing throughput of `ts188 mux --fast` (plain, and with a callback that
 # counts the bytes) next to `ffmpeg -c copy -f mpegts` on the same
-# elementary streams, in the same run; then the muxer's allocations per frame.
+# elementary streams, in the same run; then the library's own throughput and
+# its allocations per frame.
 #
 #   bench/run_mux_bench.sh [LOOPS] [RUNS]
 #
@@ -18,7 +19,7 @@ work="${BENCH_DIR:-$build/mux-bench-data}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTS188_BUILD_BENCH=ON \
   -DTS188_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target ts188_cli mux_alloc_count >/dev/null
+cmake --build "$build" --target ts188_cli mux_alloc_count mux_throughput >/dev/null
 cli="$build/tools/ts188"
 
 mkdir -p "$work"
@@ -70,6 +71,10 @@ printf '%-28s %8.3f s  %8s MB/s  %s\n' "ts188 mux --fast --callback" "$t_cb" "$(
 printf '%-28s %8.3f s  %8s MB/s  %s\n' "ffmpeg -c copy -f mpegts" "$t_ff" "$(mbps "$t_ff")" \
   "$(stat -c %s "$work/ffmpeg.ts") bytes out"
 echo "ratio ours/ffmpeg (throughput): $(ratio "$t_ff" "$t_ours"), with callback: $(ratio "$t_ff" "$t_cb")"
+
+echo "the library alone, one caller writing both streams:"
+"$build/bench/mux_throughput" "$root/testdata/clip_h264.h264" "$root/testdata/clip_aac.adts" "$loops" \
+  "$work/throughput.ts"
 
 echo "allocations (counting malloc replacement):"
 "$build/bench/mux_alloc_count" "$root/testdata/clip_h264.h264" "$root/testdata/clip_aac.adts" 20
