@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Muxing throughput of `ts188 mux --fast` (plain, and with a callback that
 # counts the bytes) next to `ffmpeg -c copy -f mpegts` on the same
-# elementary streams, in the same run; then the muxer's allocations per frame.
+# elementary streams, in the same run; then the library's own throughput and
+# its allocations per frame.
 #
 #   bench/run_mux_bench.sh [LOOPS] [RUNS]
 #
@@ -18,7 +19,7 @@ work="${BENCH_DIR:-$build/mux-bench-data}"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTS188_BUILD_BENCH=ON \
   -DTS188_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target ts188_cli mux_alloc_count >/dev/null
+cmake --build "$build" --target ts188_cli mux_alloc_count mux_throughput >/dev/null
 cli="$build/tools/ts188"
 
 mkdir -p "$work"
@@ -34,11 +35,16 @@ done
 in_bytes=$(( $(stat -c %s "$video") + $(stat -c %s "$audio") ))
 echo "input: $loops loops, $(( in_bytes / 1000000 )) MB ($(( loops * 100 )) video frames, $(( loops * 189 )) audio frames)"
 
-# Best wall time in seconds of RUNS runs of a command.
+# Best wall time in seconds of RUNS runs of a command that writes OUT. OUT
+# is removed before each run, outside the timing: emptying the previous
+# run's output (and the write-back that ext4 forces when a file emptied on
+# opening is closed) is not muxing work.
 best() {
-  local best_t=""
+  local out="$1" best_t=""
+  shift
   for _ in $(seq "$runs"); do
     local t0 t1 t
+    rm -f "$out"
     t0=$(date +%s.%N)
     "$@" >/dev/null
     t1=$(date +%s.%N)
@@ -53,9 +59,9 @@ best() {
 mbps() { awk -v n="$in_bytes" -v t="$1" 'BEGIN { printf "%.1f", n / 1e6 / t }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 
-t_ours=$(best "$cli" mux --fast --video "$video" --audio "$audio" --record "$work/ours.ts")
-t_cb=$(best "$cli" mux --fast --callback --video "$video" --audio "$audio" --record "$work/ours_cb.ts")
-t_ff=$(best ffmpeg -nostdin -v error -y -f h264 -framerate 25 -i "$video" -f aac -i "$audio" \
+t_ours=$(best "$work/ours.ts" "$cli" mux --fast --video "$video" --audio "$audio" --record "$work/ours.ts")
+t_cb=$(best "$work/ours_cb.ts" "$cli" mux --fast --callback --video "$video" --audio "$audio" --record "$work/ours_cb.ts")
+t_ff=$(best "$work/ffmpeg.ts" ffmpeg -nostdin -v error -y -f h264 -framerate 25 -i "$video" -f aac -i "$audio" \
   -map 0:v -map 1:a -c copy -f mpegts "$work/ffmpeg.ts")
 
 printf '%-28s %8.3f s  %8s MB/s  %s\n' "ts188 mux --fast" "$t_ours" "$(mbps "$t_ours")" \
@@ -65,6 +71,10 @@ printf '%-28s %8.3f s  %8s MB/s  %s\n' "ts188 mux --fast --callback" "$t_cb" "$(
 printf '%-28s %8.3f s  %8s MB/s  %s\n' "ffmpeg -c copy -f mpegts" "$t_ff" "$(mbps "$t_ff")" \
   "$(stat -c %s "$work/ffmpeg.ts") bytes out"
 echo "ratio ours/ffmpeg (throughput): $(ratio "$t_ff" "$t_ours"), with callback: $(ratio "$t_ff" "$t_cb")"
+
+echo "the library alone, one caller writing both streams:"
+"$build/bench/mux_throughput" "$root/testdata/clip_h264.h264" "$root/testdata/clip_aac.adts" "$loops" \
+  "$work/throughput.ts"
 
 echo "allocations (counting malloc replacement):"
 "$build/bench/mux_alloc_count" "$root/testdata/clip_h264.h264" "$root/testdata/clip_aac.adts" 20

@@ -1,6 +1,7 @@
 // ts188 mux: elementary stream files in, a transport stream recording and a
 // live HLS folder out, fed from a video thread and an audio thread as a live
-// encoder would.
+// encoder would; with --fast, from one thread that takes both streams in
+// media-time order and runs the muxer's clock on that time.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +25,7 @@
 #include "command_registry.h"
 #include "elementary_source.h"
 #include "feed_pacer.h"
+#include "mux/ts_writer.h"
 #include "ts188.h"
 
 namespace ts188cli {
@@ -199,6 +203,97 @@ struct alignas(64) StreamCounts {
     std::atomic<double> mediaEnd{0.0};  // end time of the last frame written
 };
 
+// The muxer behind the exported interface, ticked by its own 30 ms timer;
+// or, in --fast, the library's writer itself with the clock in the caller's
+// hands, so that the clock can follow the media time instead of the wall
+// clock. Calls return the exported functions' result codes either way.
+class Muxer {
+  public:
+    Muxer() = default;
+    Muxer(const Muxer&) = delete;
+    Muxer& operator=(const Muxer&) = delete;
+    ~Muxer() { Destroy(); }
+
+    long Create(bool callerClock, const char* record, const char* segmentTemplate,
+                const char* playlist, const char* segmentUrl, const char* host,
+                const char* fixedPlaylist, const char* fixedUrl, int resume) {
+        if (!callerClock) {
+            return TsCreate(record, segmentTemplate, playlist, segmentUrl, host, &handle_,
+                            fixedPlaylist, fixedUrl, resume);
+        }
+        return Guarded([&] {
+            auto writer = std::make_unique<ts188::TsWriter>(ts188::TsWriter::ClockDrive::kCaller);
+            if (!writer->Open(record, segmentTemplate, playlist, segmentUrl, host, fixedPlaylist,
+                              fixedUrl, resume))
+                return false;
+            writer_ = std::move(writer);
+            return true;
+        });
+    }
+
+    long SetType(CODECTYPE c) {
+        return writer_ ? Ok(writer_->SetVideoCodec(c)) : TsSetType(handle_, c);
+    }
+    long SetAudioType(AUDIOCODECTYPE c) {
+        return writer_ ? Ok(writer_->SetAudioCodec(c)) : TsSetAudioType(handle_, c);
+    }
+    long SetUserPrivate() {
+        if (!writer_) return TsSetUserPrivate(handle_);
+        writer_->EnableSummary();
+        return 0;
+    }
+    long SetFileSegmentDuration(uint32_t ms) {
+        return writer_ ? Ok(writer_->SetSegmentDuration(ms)) : TsSetFileSegmentDuration(handle_, ms);
+    }
+    long SetCallBack(TsOutputCallback cb, void* user) {
+        return writer_ ? Guarded([&] { return writer_->InstallCallback(cb, user); })
+                       : TsSetCallBack(handle_, cb, user);
+    }
+    long WriteVideo(double time, uint8_t* data, uint32_t size, bool key) {
+        if (!writer_) return TsWriteVideo(handle_, time, data, size, key ? 1 : 0, 0.0);
+        return Guarded([&] { return writer_->WriteVideo(time, data, size, key ? 1 : 0, 0.0); });
+    }
+    long WriteAudio(double time, uint8_t* data, uint32_t size) {
+        if (!writer_) return TsWriteAudio(handle_, time, data, size, 0.0);
+        return Guarded([&] { return writer_->WriteAudio(time, data, size, 0.0); });
+    }
+    // One 30 ms period of the clock; only with the clock in the caller's hands.
+    void Tick() { writer_->Tick(); }
+
+    // Finishes the outputs; 0 also when there was nothing to finish.
+    long Destroy() {
+        long r = 0;
+        if (handle_) r = TsDestroy(handle_);
+        if (writer_) r = Guarded([&] { return writer_->Finish(); });
+        handle_ = nullptr;
+        writer_.reset();
+        return r;
+    }
+
+  private:
+    static long Ok(bool ok) { return ok ? 0 : E_FAIL; }
+    // As the exported functions: no exception gets out, it is a failure.
+    template <typename Body>
+    static long Guarded(Body&& body) {
+        try {
+            return Ok(body());
+        } catch (...) {
+            return E_FAIL;
+        }
+    }
+
+    void* handle_ = nullptr;
+    std::unique_ptr<ts188::TsWriter> writer_;
+};
+
+// Where one stream's feed stands: which pass over a looped input, and
+// whether the stream has ended.
+struct FeedPosition {
+    double passStart = 0.0;  // media time at which the current pass began
+    double passEnd = 0.0;    // end of the pass's latest frame, from the pass's start
+    bool ended = false;
+};
+
 class MuxSession {
   public:
     explicit MuxSession(const MuxOptions& o)
@@ -214,7 +309,11 @@ class MuxSession {
     bool OpenSource(Stream s, std::string& error);
     bool PrepareHlsFolder();
     bool CreateMuxer();
+    bool NextFrame(Stream s, FeedPosition& at, Frame& f, double& time);
+    bool WriteFrame(Stream s, const Frame& f, double time);
     void Feed(Stream s);
+    void FeedInMediaTime();
+    void RunFeeders();
     void Fail(const std::string& message);
     void ShowProgress(bool final);
     std::string Summary(uint64_t bytesOut, double wall) const;
@@ -226,7 +325,7 @@ class MuxSession {
     std::optional<ElementaryStreamSource> sources_[2];
     bool present_[2] = {false, false};
     StreamCounts counts_[2];
-    void* handle_ = nullptr;
+    Muxer muxer_;
     std::atomic<uint64_t> callbackBytes_{0};
     std::mutex errorLock_;
     std::string error_;
@@ -313,9 +412,10 @@ bool MuxSession::PrepareHlsFolder() {
 bool MuxSession::CreateMuxer() {
     const auto text = [](const std::string& s) { return s.empty() ? nullptr : s.c_str(); };
     const char* record = text(options_.record);
-    long r = TsCreate(record, text(hls_.segmentTemplate), text(hls_.playlist),
-                      text(hls_.segmentUrl), text(options_.host), &handle_,
-                      text(options_.fixedPlaylist), text(hls_.fixedUrl), options_.resume ? 1 : 0);
+    long r = muxer_.Create(options_.fast, record, text(hls_.segmentTemplate), text(hls_.playlist),
+                           text(hls_.segmentUrl), text(options_.host),
+                           text(options_.fixedPlaylist), text(hls_.fixedUrl),
+                           options_.resume ? 1 : 0);
     if (r < 0) {
         error_ = "cannot create the muxer" + (record ? " for '" + options_.record + "'" : "") +
                  " (TsCreate " + ResultText(r) + ")";
@@ -324,7 +424,6 @@ bool MuxSession::CreateMuxer() {
                 ": an output file can't be created, or a path, URL or host is longer than "
                 "the playlists allow";
         }
-        handle_ = nullptr;
         return false;
     }
     const CODECTYPE video = options_.codec == "hevc"    ? CODECTYPE_HEVC
@@ -339,16 +438,15 @@ bool MuxSession::CreateMuxer() {
     // Without rolling segments a segment duration would only make every
     // 100th clock tick a silent cut tick; 0 keeps the clock packets regular,
     // and with --hls it is also what switches to the single file.
-    const unsigned long segmentMs = options_.hls.empty() || options_.singleFile
-                                        ? 0
-                                        : static_cast<unsigned long>(options_.segmentMs);
+    const uint32_t segmentMs = options_.hls.empty() || options_.singleFile
+                                   ? 0
+                                   : static_cast<uint32_t>(options_.segmentMs);
     const Step steps[] = {
-        {"TsSetType", TsSetType(handle_, video)},
-        {"TsSetAudioType", TsSetAudioType(handle_, audio)},
-        {"TsSetUserPrivate", options_.summary ? TsSetUserPrivate(handle_) : 0},
-        {"TsSetFileSegmentDuration", TsSetFileSegmentDuration(handle_, segmentMs)},
-        {"TsSetCallBack",
-         options_.callback ? TsSetCallBack(handle_, SumBytes, &callbackBytes_) : 0},
+        {"TsSetType", muxer_.SetType(video)},
+        {"TsSetAudioType", muxer_.SetAudioType(audio)},
+        {"TsSetUserPrivate", options_.summary ? muxer_.SetUserPrivate() : 0},
+        {"TsSetFileSegmentDuration", muxer_.SetFileSegmentDuration(segmentMs)},
+        {"TsSetCallBack", options_.callback ? muxer_.SetCallBack(SumBytes, &callbackBytes_) : 0},
     };
     for (const Step& s : steps) {
         if (s.result < 0) {
@@ -359,36 +457,18 @@ bool MuxSession::CreateMuxer() {
     return true;
 }
 
-void MuxSession::Feed(Stream s) {
-    StreamCounts& counts = counts_[s];
-    // A looped input goes on where its previous pass ended, so that the
-    // times of each stream run on without a gap or a step back.
-    double passStart = 0.0;
-    for (;;) {
+// The next frame of stream `s` with its media time; false once the stream
+// has ended (its input, --duration, or a failure, which Fail reports). A
+// looped input goes on where its previous pass ended, so that the times of
+// each stream run on without a gap or a step back.
+bool MuxSession::NextFrame(Stream s, FeedPosition& at, Frame& f, double& time) {
+    while (!at.ended) {
         ElementaryStreamSource& source = *sources_[s];
-        Frame f;
-        double passEnd = 0.0;
-        bool durationReached = false;
-        while (source.Next(f)) {
-            const double time = passStart + f.time;
-            if (options_.duration > 0.0 && time >= options_.duration) {
-                durationReached = true;
-                break;
-            }
-            if (!pacer_.WaitTurn(s, time)) return;  // another thread failed, or interrupted
-            const long r = s == kVideo
-                               ? TsWriteVideo(handle_, time, f.data, f.size, f.key ? 1 : 0, 0.0)
-                               : TsWriteAudio(handle_, time, f.data, f.size, 0.0);
-            if (r < 0) {
-                Fail(std::string(s == kVideo ? "TsWriteVideo" : "TsWriteAudio") +
-                     " failed on frame " + std::to_string(counts.frames.load()) + " (" +
-                     ResultText(r) + ")");
-                return;
-            }
-            counts.frames.fetch_add(1, std::memory_order_relaxed);
-            counts.bytes.fetch_add(f.size, std::memory_order_relaxed);
-            counts.mediaEnd.store(time + f.duration, std::memory_order_relaxed);
-            passEnd = f.time + f.duration;
+        if (source.Next(f)) {
+            time = at.passStart + f.time;
+            if (options_.duration > 0.0 && time >= options_.duration) break;
+            at.passEnd = f.time + f.duration;
+            return true;
         }
         if (!source.error().empty()) {
             Fail(source.error());
@@ -398,15 +478,144 @@ void MuxSession::Feed(Stream s) {
             Fail(std::string(s == kVideo ? options_.video : options_.audio) + ": no frames");
             break;
         }
-        if (!options_.loop || durationReached || pacer_.stopped()) break;
+        if (!options_.loop || pacer_.stopped()) break;
         std::string error;
         if (!OpenSource(s, error)) {
             Fail(error);
             break;
         }
-        passStart += passEnd;
+        at.passStart += at.passEnd;
+    }
+    at.ended = true;
+    return false;
+}
+
+// Hands one frame to the muxer; false (reported) when the muxer failed.
+bool MuxSession::WriteFrame(Stream s, const Frame& f, double time) {
+    StreamCounts& counts = counts_[s];
+    const long r = s == kVideo ? muxer_.WriteVideo(time, f.data, f.size, f.key)
+                               : muxer_.WriteAudio(time, f.data, f.size);
+    if (r < 0) {
+        Fail(std::string(s == kVideo ? "writing video" : "writing audio") + " failed on frame " +
+             std::to_string(counts.frames.load()) + " (" + ResultText(r) +
+             "): an output could not be written");
+        return false;
+    }
+    counts.frames.fetch_add(1, std::memory_order_relaxed);
+    counts.bytes.fetch_add(f.size, std::memory_order_relaxed);
+    counts.mediaEnd.store(time + f.duration, std::memory_order_relaxed);
+    return true;
+}
+
+// Paced: one thread per stream, each frame handed over when the wall clock
+// reaches its time; the muxer's own timer ticks meanwhile.
+void MuxSession::Feed(Stream s) {
+    FeedPosition at;
+    Frame f;
+    double time = 0.0;
+    while (NextFrame(s, at, f, time)) {
+        if (!pacer_.WaitTurn(s, time)) return;  // another thread failed, or interrupted
+        if (!WriteFrame(s, f, time)) return;
     }
     pacer_.Finish(s);
+}
+
+// --fast: both streams from this one thread, in media-time order (video
+// first at equal times), and before each frame the clock ticks that a paced
+// run would have run by then, 30 ms of media apart from the first frame. So
+// the output is what an ideally timed live run writes, and the same on every
+// run: clock packets every 30 ms, tables every 90 ms, segments cut on their
+// ticks.
+void MuxSession::FeedInMediaTime() {
+    constexpr double kTickSeconds = ts188::ProgramClock::kPeriodMs / 1000.0;
+    FeedPosition at[2];
+    Frame pending[2];
+    double time[2] = {0.0, 0.0};
+    for (Stream s : {kVideo, kAudio}) {
+        if (!present_[s] || !NextFrame(s, at[s], pending[s], time[s])) at[s].ended = true;
+    }
+    bool started = false;
+    double firstTime = 0.0;
+    uint64_t ticks = 0;
+    auto nextShow = std::chrono::steady_clock::now();
+    for (uint32_t n = 0; !(at[kVideo].ended && at[kAudio].ended) && !pacer_.stopped(); ++n) {
+        if (interrupted) {
+            Fail("interrupted");
+            break;
+        }
+        if (tty_ && n % 1024 == 0 && std::chrono::steady_clock::now() >= nextShow) {
+            ShowProgress(false);
+            nextShow += std::chrono::milliseconds(250);
+        }
+        const Stream s =
+            at[kAudio].ended || (!at[kVideo].ended && time[kVideo] <= time[kAudio]) ? kVideo
+                                                                                     : kAudio;
+        if (!started) {
+            started = true;
+            firstTime = time[s];
+        } else {
+            // A tick that falls due together with a frame runs first; the
+            // margin keeps sums of frame durations that land on a tick
+            // there.
+            const double due = (time[s] - firstTime) / kTickSeconds + 1e-9;
+            while (static_cast<double>(ticks + 1) <= due) {
+                muxer_.Tick();
+                ++ticks;
+            }
+        }
+        if (!WriteFrame(s, pending[s], time[s])) return;
+        NextFrame(s, at[s], pending[s], time[s]);
+    }
+}
+
+// Runs the feeding threads and watches them from this one: progress a few
+// times a second, Ctrl-C. In --fast this thread feeds and watches alone: no
+// hand-over between threads, and while a process has one thread the C
+// library's file streams take no lock on each write.
+void MuxSession::RunFeeders() {
+    if (options_.fast) {
+        FeedInMediaTime();
+        return;
+    }
+    std::vector<std::thread> threads;
+    std::mutex doneLock;
+    std::condition_variable doneChanged;
+    int running = 0;
+    const auto start = [&](auto body) {
+        ++running;
+        threads.emplace_back([&, body] {
+            body();
+            std::lock_guard<std::mutex> hold(doneLock);
+            --running;
+            doneChanged.notify_all();
+        });
+    };
+    for (Stream s : {kVideo, kAudio}) {
+        if (!present_[s]) {
+            pacer_.Finish(s);
+            continue;
+        }
+        start([this, s] { Feed(s); });
+    }
+    auto nextShow = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> hold(doneLock);
+    while (running > 0) {
+        if (interrupted) {
+            hold.unlock();
+            Fail("interrupted");
+            hold.lock();
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= nextShow) {
+            hold.unlock();
+            ShowProgress(false);
+            hold.lock();
+            nextShow += std::chrono::milliseconds(250);
+        }
+        doneChanged.wait_for(hold, std::chrono::milliseconds(20), [&] { return running == 0; });
+    }
+    hold.unlock();
+    for (auto& t : threads) t.join();
 }
 
 std::string MuxSession::Summary(uint64_t bytesOut, double wall) const {
@@ -446,7 +655,7 @@ void MuxSession::ShowProgress(bool final) {
 int MuxSession::Run() {
     tty_ = ::isatty(STDERR_FILENO) == 1;
     if (!OpenInputs() || !PrepareHlsFolder() || !CreateMuxer()) {
-        if (handle_) TsDestroy(handle_);
+        muxer_.Destroy();
         std::fprintf(stderr, "ts188 mux: %s\n", error_.c_str());
         return 1;
     }
@@ -456,39 +665,12 @@ int MuxSession::Run() {
     auto previous = std::signal(SIGINT, OnInterrupt);
     auto previousTerm = std::signal(SIGTERM, OnInterrupt);
     pacer_.Start();
-    std::thread threads[2];
-    std::atomic<int> running{0};
-    for (Stream s : {kVideo, kAudio}) {
-        if (!present_[s]) {
-            pacer_.Finish(s);
-            continue;
-        }
-        running.fetch_add(1);
-        threads[s] = std::thread([this, s, &running] {
-            Feed(s);
-            running.fetch_sub(1);
-        });
-    }
-    // The main thread watches: progress a few times a second, Ctrl-C.
-    auto nextShow = std::chrono::steady_clock::now();
-    while (running.load() > 0) {
-        if (interrupted) {
-            Fail("interrupted");
-            break;
-        }
-        if (std::chrono::steady_clock::now() >= nextShow) {
-            ShowProgress(false);
-            nextShow += std::chrono::milliseconds(250);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    for (auto& t : threads)
-        if (t.joinable()) t.join();
+    RunFeeders();
     std::signal(SIGINT, previous);
     std::signal(SIGTERM, previousTerm);
     ShowProgress(true);
 
-    const long destroyed = TsDestroy(handle_);
+    const long destroyed = muxer_.Destroy();
     const double wall = pacer_.Elapsed();
     if (destroyed < 0 && error_.empty()) {
         error_ =

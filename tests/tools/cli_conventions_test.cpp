@@ -132,9 +132,8 @@ std::vector<Sample> Samples(const std::string& path) {
 }
 
 // An encoder piping into `--video -` (or `--audio -`) gives the recording
-// that the file gives: the same frames with the same times and key flags.
-// (The clock packets of a --fast run follow the wall clock, so the bytes
-// between the frames may differ from run to run.)
+// that the file gives: the same frames with the same times and key flags,
+// and, since a --fast run's clock follows the media time, the same bytes.
 TEST(CliConventions, StandardInputThroughAPipe) {
 #if defined(_WIN32)
     GTEST_SKIP() << "runs the command through a POSIX shell";
@@ -168,6 +167,7 @@ TEST(CliConventions, StandardInputThroughAPipe) {
         const auto framesAndBytesIn = [](const std::string& s) { return s.substr(0, s.find(" in,")); };
         EXPECT_EQ(framesAndBytesIn(piped.out), framesAndBytesIn(fromFiles.out));
         EXPECT_TRUE(Samples(out) == expected);
+        EXPECT_TRUE(ts188test::ReadFile(out) == ts188test::ReadFile(dir.File("files.ts")));
     }
 }
 
