@@ -126,11 +126,10 @@ TEST_F(MuxFastTenSeconds, ClockAndTablesFollowTheMediaTime) {
 }
 
 TEST_F(MuxFastTenSeconds, SegmentsAreCutOnTheirTicks) {
-    // Cut ticks 67, 134, 201, 268 (2.01 s of clock each): five files, of
-    // which the rolling playlist keeps the newest.
-    EXPECT_FALSE(ts188test::FileExists(hls + "/cam1.ts"));
+    // Cut ticks 67, 134, 201, 268 (2.01 s of clock each): five files, all
+    // still on disk (a segment is removed only five cuts after it closed).
     EXPECT_FALSE(ts188test::FileExists(hls + "/cam6.ts"));
-    for (int n = 2; n <= 5; ++n) {
+    for (int n = 1; n <= 5; ++n) {
         SCOPED_TRACE("segment " + std::to_string(n));
         const Timeline t = Walk(ReadFile(hls + "/cam" + std::to_string(n) + ".ts"));
         ASSERT_FALSE(t.videoPts.empty());
