@@ -197,16 +197,22 @@ std::optional<int> StartServing(MuxOptions& o, const ArgParser& args,
     ServeAddress address;
     std::string error;
     if (!ParseServeAddress(o.serve, address, error)) return args.UsageError("--serve " + error);
+    const std::string segmentUrl = MakeHlsPaths(o).segmentUrl;
+    const std::string folder = segmentUrl.substr(0, segmentUrl.rfind('/'));  // "" for the root
+    // The server offers the files under their own names.
+    const std::string stem = UrlEscaped(SegmentStem(o.record));
+    if (segmentUrl.substr(folder.size() + 1) != stem) {
+        return args.UsageError("--serve needs --url-path to end in /" + stem +
+                               ", the segments' file name");
+    }
     if (!HlsHttpServer::Available()) {
         return args.UsageError(
             "--serve: this ts188 was built without an HTTP server; install libcpp-httplib-dev "
             "and build again");
     }
-    const std::string segmentUrl = MakeHlsPaths(o).segmentUrl;
     std::error_code ec;
     std::filesystem::create_directories(o.hls, ec);  // the server needs it before the muxer
-    server = std::make_unique<HlsHttpServer>(
-        ServeSetup{o.hls, segmentUrl.substr(0, segmentUrl.rfind('/')), kPlaylistName, FindHlsJs()});
+    server = std::make_unique<HlsHttpServer>(ServeSetup{o.hls, folder, kPlaylistName, FindHlsJs()});
     if (!server->Start(address, error)) {
         std::fprintf(stderr, "ts188 mux: %s\n", error.c_str());
         return 1;
@@ -214,7 +220,7 @@ std::optional<int> StartServing(MuxOptions& o, const ArgParser& args,
     if (o.host.empty()) o.host = UrlHostFor(address.host, server->port());
     const std::string root = "http://" + UrlHostFor(address.host, server->port());
     std::fprintf(stderr, "ts188 mux: watch at %s/ (playlist %s%s/%s)\n", root.c_str(), root.c_str(),
-                 segmentUrl.substr(0, segmentUrl.rfind('/')).c_str(), kPlaylistName);
+                 folder.c_str(), kPlaylistName);
     return std::nullopt;
 }
 
@@ -542,10 +548,8 @@ int MuxSession::Run() {
 int RunMux(int argc, char** argv) {
     MuxOptions o;
     ArgParser args("mux");
-    args.Text("video", "FILE", &o.video,
-              "video elementary stream (Annex-B H.264/H.265, MPEG-2); - for standard input");
-    args.Text("audio", "FILE", &o.audio,
-              "audio elementary stream (ADTS AAC, MPEG audio); - for standard input");
+    args.Text("video", "FILE", &o.video, "video elementary stream (Annex-B H.264/H.265, MPEG-2); - for standard input");
+    args.Text("audio", "FILE", &o.audio, "audio elementary stream (ADTS AAC, MPEG audio); - for standard input");
     args.Text("record", "OUT.ts", &o.record, "the transport stream recording to write");
     args.Choice("codec", {"h264", "hevc", "mpeg2"}, &o.codec,
                 "video codec (default: from the file name, else h264)");

@@ -1,4 +1,6 @@
 // The server where the build found no HTTP library: --serve is refused.
+#include <utility>
+
 #include "serve_http.h"
 
 namespace ts188cli {

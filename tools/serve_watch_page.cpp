@@ -3,10 +3,6 @@
 #include <filesystem>
 #include <system_error>
 
-#if defined(__linux__)
-#include <unistd.h>
-#endif
-
 namespace ts188cli {
 namespace {
 

@@ -110,21 +110,27 @@ class ServedRun {
 
     // Empty when the server is up; else why not, or "skip: ..." when the
     // command was built without its server.
-    std::string Start(double seconds) {
+    std::string Start(double seconds, const std::vector<std::string>& extra = {}) {
         char duration[32];
         std::snprintf(duration, sizeof duration, "%g", seconds);
-        if (!muxer_.Start(
-                {TS188_CLI_PATH, "mux", "--video", ts188test::Clip("clip_h264.h264"), "--audio",
-                 ts188test::Clip("clip_aac.adts"), "--loop", "--duration", duration, "--hls",
-                 hlsDir(), "--segment-ms", "1000", "--serve", "127.0.0.1:0"},
-                dir() + "/mux.out", dir() + "/mux.err"))
+        std::vector<std::string> argv = {TS188_CLI_PATH, "mux",
+                                         "--video",      ts188test::Clip("clip_h264.h264"),
+                                         "--audio",      ts188test::Clip("clip_aac.adts"),
+                                         "--loop",       "--duration",
+                                         duration,       "--hls",
+                                         hlsDir(),       "--segment-ms",
+                                         "1000",         "--serve",
+                                         "127.0.0.1:0"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        if (!muxer_.Start(argv, dir() + "/mux.out", dir() + "/mux.err"))
             return "cannot start ts188 mux";
         const std::string marker = "watch at http://127.0.0.1:";
         hlstest::WaitUntil(
             10.0, [&] { return log().find(marker) != std::string::npos || !muxer_.Running(); });
         const std::string text = log();
         if (text.find("built without an HTTP server") != std::string::npos)
-            return "skip: ts188 was built without --serve: apt-get install libcpp-httplib-dev";
+            return "skip: needs the HTTP server of ts188 mux --serve: apt-get install "
+                   "libcpp-httplib-dev and build again";
         const size_t at = text.find(marker);
         if (at == std::string::npos) return "no serving line: " + text;
         port_ = std::atoi(text.c_str() + at + marker.size());
@@ -144,9 +150,9 @@ class ServedRun {
     int port_ = 0;
 };
 
-#define START_SERVED_RUN(run, seconds)                                          \
+#define START_SERVED_RUN(run, ...)                                              \
     do {                                                                        \
-        const std::string problem = (run).Start(seconds);                       \
+        const std::string problem = (run).Start(__VA_ARGS__);                   \
         if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem.substr(6); \
         ASSERT_EQ(problem, "");                                                 \
         ASSERT_TRUE((run).WaitForPlaylist(10.0)) << (run).log();                \
@@ -247,6 +253,28 @@ TEST(ServeHls, AnswersPlaylistSegmentsRangesAndPageThenFfmpegReadsIt) {
               << " audio packets over HTTP from port " << run.port() << "\n";
 }
 
+// With --url-path the folder appears where the segments' URLs put it, and
+// the page plays the playlist from there.
+TEST(ServeHls, ServesTheFolderAtTheSegmentsUrlPath) {
+    ServedRun run;
+    START_SERVED_RUN(run, 6.0, {"--url-path", "/cam/live"});
+    const HttpAnswer list = Http(run.port(), "GET", "/cam/live.m3u8");
+    ASSERT_EQ(list.status, 200);
+    std::vector<std::string> uris;
+    for (const std::string& l : Lines(list.body))
+        if (!l.empty() && l[0] != '#') uris.push_back(l);
+    ASSERT_EQ(uris.size(), 2u) << list.body;
+    EXPECT_EQ(uris[0].rfind(run.Url("/cam/live"), 0), 0u) << uris[0];
+    const HttpAnswer segment = Http(run.port(), "GET", uris[0].substr(run.Url("").size()));
+    EXPECT_EQ(segment.status, 200) << uris[0];
+    EXPECT_EQ(segment.header("content-type"), "video/mp2t");
+    EXPECT_EQ(Http(run.port(), "GET", "/live.m3u8").status, 404) << "only under /cam";
+    const HttpAnswer page = Http(run.port(), "GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("\"/cam/live.m3u8\""), std::string::npos) << page.body;
+    EXPECT_EQ(run.muxer().Wait(20.0), 0) << run.log();
+}
+
 // The watch page itself, in Chromium: hls.js from the same server plays the
 // live playlist; the picture moves and the screenshot shows it.
 TEST(ServeHls, ChromiumPlaysTheWatchPage) {
@@ -256,12 +284,12 @@ TEST(ServeHls, ChromiumPlaysTheWatchPage) {
     if (chromium.empty()) chromium = ts188test::FindTool("chromium-browser");
     if (chromium.empty()) REQUIRE_TOOL("chromium", "chromium");
     TS188_SKIP_UNLESS_EMPTY(hlstest::MissingNodePackages({"playwright-core", "hls.js"}));
-    ASSERT_TRUE(ts188test::FileExists(BuiltHlsJs()))
-        << "the build copies hls.js from the npm package next to the command";
     hlstest::UseNodeModules();
 
     ServedRun run;
     START_SERVED_RUN(run, 60.0);  // ended once playback is seen
+    ASSERT_TRUE(ts188test::FileExists(BuiltHlsJs()))
+        << "the build copies hls.js from the npm package next to the command";
     const std::string screenshot = hlstest::ArtifactDir() + "/serve_watch_page.png";
     std::remove(screenshot.c_str());
     const CommandResult r = hlstest::Run({"node", hlstest::ScriptDir() + "/play_live.js",

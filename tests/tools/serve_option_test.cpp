@@ -1,12 +1,17 @@
 // ts188 mux --serve [HOST:]PORT: the address it takes, the host that the
 // playlist's URLs then name, and how the command refuses what it can't do.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <string>
+#endif
 
 #include "support/test_support.h"
 #include "tools/serve_address.h"
@@ -64,9 +69,11 @@ TEST(ServeOption, UrlsNameTheServer) {
         const std::string host = UrlHostFor(wildcard, 9000);
         SCOPED_TRACE(host);
         EXPECT_EQ(host.substr(host.size() - 5), ":9000");
-        in_addr ip{};
-        EXPECT_EQ(::inet_pton(AF_INET, host.substr(0, host.size() - 5).c_str(), &ip), 1);
-        EXPECT_NE(host.rfind("0.0.0.0", 0), 0u);
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        char rest = 0;
+        EXPECT_EQ(std::sscanf(host.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest), 5);
+        EXPECT_EQ(rest, ':');
+        EXPECT_NE(a, 0u) << "an IPv4 address of this machine, not the wildcard";
     }
 }
 
@@ -88,7 +95,14 @@ TEST(ServeOption, CommandRefusesWhatItCannotServe) {
     std::vector<Case> cases = {
         {"--record " + dir.File("a.ts") + " --serve 0", 2, "--serve needs --hls"},
         {hls + " --serve 70000", 2, "--serve wants a port from 0"},
+        {hls + " --url-path /cam/other --serve 0", 2, "--url-path to end in /live"},
+        {hls + " --record " + dir.File("cam.ts") + " --url-path /x/live --serve 0", 2,
+         "--url-path to end in /cam"},
     };
+    if (!ts188cli::HlsHttpServer::Available()) {
+        cases.push_back({hls + " --serve 0", 2, "built without an HTTP server"});
+    }
+#if !defined(_WIN32)
     // A port that is taken already.
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
@@ -102,16 +116,18 @@ TEST(ServeOption, CommandRefusesWhatItCannotServe) {
     const std::string port = std::to_string(ntohs(at.sin_port));
     if (ts188cli::HlsHttpServer::Available()) {
         cases.push_back({hls + " --serve " + port, 1, "cannot listen on 127.0.0.1:" + port});
-    } else {
-        cases.push_back({hls + " --serve 0", 2, "built without an HTTP server"});
     }
+#endif
     for (const Case& c : cases) {
         const auto o = Mux(c.args, dir);
         EXPECT_EQ(o.status, c.status) << c.args << "\n" << o.err;
         EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
-        EXPECT_FALSE(ts188test::FileExists(dir.File("a.ts"))) << "refused before any output";
+        for (const char* output : {"a.ts", "cam.ts"})
+            EXPECT_FALSE(ts188test::FileExists(dir.File(output))) << "refused before any output";
     }
+#if !defined(_WIN32)
     ::close(fd);
+#endif
 }
 
 }  // namespace
