@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <set>
+#include <system_error>
 #include <thread>
 
 namespace ts188cli {
@@ -344,6 +346,12 @@ std::string RecordingPlotSvg(const RecordingSamples& recording) {
 
 bool WriteRecordingPlot(void* reader, const ReaderCalls& calls, const std::string& name,
                         const std::string& outPath) {
+    std::error_code same;
+    if (std::filesystem::equivalent(name, outPath, same)) {
+        std::fprintf(stderr, "ts188 info: the plot would overwrite the recording '%s'\n",
+                     name.c_str());
+        return false;
+    }
     RecordingSamples r;
     r.name = name;
     unsigned long counts[2] = {0, 0};

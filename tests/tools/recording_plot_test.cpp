@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_support.h"
+
 namespace {
 
 using ts188cli::LayOutStream;
@@ -124,6 +126,31 @@ TEST(RecordingPlot, AnEmptyStreamSaysSo) {
     EXPECT_EQ(Count(svg, "no samples"), 1u);
     EXPECT_EQ(Count(svg, "class=\"bitrate\""), 1u);
     EXPECT_EQ(svg.find("class=\"key\""), std::string::npos);
+}
+
+// The command: a plot beside the listing, and never over the recording.
+TEST(RecordingPlot, InfoWritesThePlotButNotOverTheRecording) {
+    ts188test::TempDir dir;
+    const std::string cli = "\"" + std::string(TS188_CLI_PATH) + "\"";
+    const std::string record = dir.File("rec.ts");
+    ASSERT_EQ(ts188test::RunCommand(cli + " mux --fast --video " +
+                                        ts188test::Clip("clip_h264.h264") + " --audio " +
+                                        ts188test::Clip("clip_aac.adts") + " --record " + record,
+                                    dir.File("mux.err"))
+                  .status,
+              0);
+    auto o = ts188test::RunCommand(cli + " info " + record + " --plot " + dir.File("rec.svg"),
+                                   dir.File("info.err"));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("duration"), std::string::npos);
+    const ts188test::Bytes svg = ts188test::ReadFile(dir.File("rec.svg"));
+    EXPECT_EQ(std::string(svg.begin(), svg.end()).rfind("<svg ", 0), 0u);
+
+    const ts188test::Bytes before = ts188test::ReadFile(record);
+    o = ts188test::RunCommand(cli + " info " + record + " --plot " + record, dir.File("info.err"));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("would overwrite the recording"), std::string::npos) << o.err;
+    EXPECT_EQ(ts188test::ReadFile(record), before);
 }
 
 }  // namespace
