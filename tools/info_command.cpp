@@ -20,12 +20,13 @@
 #include "read/parse_pes_header.h"
 #include "read/parse_pmt.h"
 #include "read/stream_walker.h"
+#include "recording_plot.h"
 #include "ts188.h"
 
 namespace ts188cli {
 namespace {
 
-constexpr const char* kUsage = "info FILE [--samples] [--json]";
+constexpr const char* kUsage = "info FILE [--samples] [--json] [--plot OUT.svg]";
 constexpr size_t kPacket = 188;
 
 struct StreamInfo {
@@ -230,6 +231,9 @@ int RunInfo(int argc, char** argv) {
     ArgParser args("info FILE");
     args.Flag("samples", &samples, "one line per sample: stream, index, time, key, size, offset");
     args.Flag("json", &json, "print JSON instead of text");
+    std::string plot;
+    args.Text("plot", "OUT.svg", &plot,
+              "also draw bitrate, key frames, gaps and time jumps as SVG");
     if (const auto status = args.ParseOrAnswer(static_cast<int>(rest.size()), rest.data()))
         return *status;
     if (path.empty()) return args.UsageError("no FILE given");
@@ -244,6 +248,8 @@ int RunInfo(int argc, char** argv) {
     double duration = 0;
     unsigned long videoCount = 0, audioCount = 0;
     TsReadGetProperty(h, &duration, &videoCount, &audioCount);
+    const ReaderCalls reader{TsReadGetProperty, TsReadGetVideoSample, TsReadGetAudioSample};
+    const bool plotted = plot.empty() || WriteRecordingPlot(h, reader, path, plot);
     const FileWalk walk = Walk(path, samples, samples && isatty(STDERR_FILENO));
 
     std::vector<Sample> list;
@@ -297,6 +303,7 @@ int RunInfo(int argc, char** argv) {
                             s.key, s.size, s.offset);
         }
     }
+    if (!plotted) return 1;
     if (!complete) {
         std::fprintf(stderr, "ts188 info: fewer samples in the file than its summary counts\n");
         return 1;

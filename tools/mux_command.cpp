@@ -26,6 +26,8 @@
 #include "elementary_source.h"
 #include "feed_pacer.h"
 #include "mux/ts_writer.h"
+#include "serve_http.h"
+#include "serve_watch_page.h"
 #include "ts188.h"
 
 namespace ts188cli {
@@ -35,7 +37,7 @@ constexpr const char* kUsage =
     "mux --video FILE --audio FILE --record OUT.ts [--codec h264|hevc|mpeg2] "
     "[--audio-codec aac|mpeg] [--summary] [--fast] [--fps N] [--duration SECONDS] [--loop] "
     "[--hls DIR [--host HOST[:PORT]] [--url-path PATH] [--segment-ms N | --single-file] "
-    "[--resume]] [--fixed-playlist FILE [--fixed-url URL]]";
+    "[--resume] [--serve [HOST:]PORT]] [--fixed-playlist FILE [--fixed-url URL]]";
 
 // The rolling playlist's name inside the HLS folder.
 constexpr const char* kPlaylistName = "live.m3u8";
@@ -51,6 +53,7 @@ struct MuxOptions {
     std::string hls, host, urlPath, fixedPlaylist, fixedUrl;
     double segmentMs = kDefaultSegmentMs;
     bool singleFile = false, resume = false;
+    std::string serve;  // [HOST:]PORT of the HTTP server; empty: none
 };
 
 // The TsCreate arguments of the HLS output, from the options.
@@ -185,6 +188,43 @@ std::string CheckOptionPairs(const MuxOptions& o, const ArgParser& args) {
         return "--loop reads its inputs again, which standard input (-) can't be";
     }
     return "";
+}
+
+// --serve: the HLS folder over HTTP for as long as the command runs, at the
+// URL folder of the segments, so that the playlist's entries resolve on it;
+// they name this server unless --host names another. Empty to go on, else
+// the exit status.
+std::optional<int> StartServing(MuxOptions& o, const ArgParser& args,
+                                std::unique_ptr<HlsHttpServer>& server) {
+    if (o.hls.empty()) return args.UsageError("--serve needs --hls");
+    ServeAddress address;
+    std::string error;
+    if (!ParseServeAddress(o.serve, address, error)) return args.UsageError("--serve " + error);
+    const std::string segmentUrl = MakeHlsPaths(o).segmentUrl;
+    const std::string folder = segmentUrl.substr(0, segmentUrl.rfind('/'));  // "" for the root
+    // The server offers the files under their own names.
+    const std::string stem = UrlEscaped(SegmentStem(o.record));
+    if (segmentUrl.substr(folder.size() + 1) != stem) {
+        return args.UsageError("--serve needs --url-path to end in /" + stem +
+                               ", the segments' file name");
+    }
+    if (!HlsHttpServer::Available()) {
+        return args.UsageError(
+            "--serve: this ts188 was built without an HTTP server; install libcpp-httplib-dev "
+            "and build again");
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(o.hls, ec);  // the server needs it before the muxer
+    server = std::make_unique<HlsHttpServer>(ServeSetup{o.hls, folder, kPlaylistName, FindHlsJs()});
+    if (!server->Start(address, error)) {
+        std::fprintf(stderr, "ts188 mux: %s\n", error.c_str());
+        return 1;
+    }
+    if (o.host.empty()) o.host = UrlHostFor(address.host, server->port());
+    const std::string root = "http://" + UrlHostFor(address.host, server->port());
+    std::fprintf(stderr, "ts188 mux: watch at %s/ (playlist %s%s/%s)\n", root.c_str(), root.c_str(),
+                 folder.c_str(), kPlaylistName);
+    return std::nullopt;
 }
 
 volatile std::sig_atomic_t interrupted = 0;
@@ -714,6 +754,9 @@ int RunMux(int argc, char** argv) {
     args.Flag("single-file", &o.singleFile,
               "one continuous file DIR/<name>.ts with a one-entry playlist instead");
     args.Flag("resume", &o.resume, "continue the segment numbers of DIR/live.m3u8");
+    args.Text("serve", "[HOST:]PORT", &o.serve,
+              "serve DIR over HTTP meanwhile, a watch page at / (HOST: 127.0.0.1 unless given; "
+              "PORT 0: any free one; --host then defaults to this server)");
     args.Text("fixed-playlist", "FILE", &o.fixedPlaylist,
               "also write a one-entry playlist naming --fixed-url");
     args.Text("fixed-url", "PATH", &o.fixedUrl,
@@ -732,6 +775,10 @@ int RunMux(int argc, char** argv) {
     }
     if (o.codec.empty()) o.codec = GuessVideoCodec(o.video);
     if (o.audioCodec.empty()) o.audioCodec = GuessAudioCodec(o.audio);
+    std::unique_ptr<HlsHttpServer> server;  // ends after the session
+    if (!o.serve.empty()) {
+        if (const auto status = StartServing(o, args, server)) return *status;
+    }
     MuxSession session(o);
     return session.Run();
 }

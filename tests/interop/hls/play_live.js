@@ -11,18 +11,23 @@
 //   ended <true|false> endedEpochMs <ms>     (with UNTIL_ENDED: the video's end)
 //
 // The page is answered by playwright itself under /__page/ on the stream's
-// own origin, so the stream server needs no CORS headers.
+// own origin, so the stream server needs no CORS headers. With "page" last,
+// the URL is instead a watch page of the server's own (ts188 mux --serve),
+// which keeps its hls.js player in window.hls: the report hooks onto that.
 //
 // Usage: node play_live.js PLAYLIST_URL CHROMIUM SCREENSHOT.png ADVANCE_S TIMEOUT_S [until-ended]
+//        node play_live.js PAGE_URL CHROMIUM SCREENSHOT.png ADVANCE_S TIMEOUT_S page
 // (with until-ended the watch goes on after ADVANCE_S until the video ends,
-// as it does once the playlist closes its list)
+// as it does once the playlist closes its list; with page the page at
+// PAGE_URL is played as it is)
 // (SCREENSHOT.png shows the end of the watch, SCREENSHOT-start.png its start)
 'use strict';
 const fs = require('fs');
 const path = require('path');
 const { chromium } = require('playwright-core');
 
-const [playlist, executable, screenshot, advanceArg, timeoutArg] = process.argv.slice(2);
+const [playlist, executable, screenshot, advanceArg, timeoutArg, modeArg] = process.argv.slice(2);
+const pageMode = modeArg === 'page';
 const wantAdvance = Number(advanceArg || 4);
 const timeoutMs = Number(timeoutArg || 40) * 1000;
 const untilEnded = process.argv[7] === 'until-ended';
@@ -51,10 +56,13 @@ const page_html = `<!doctype html>
   hls.on(Hls.Events.MANIFEST_PARSED, () => video.play().catch((e) => keep('error')('play', e)));
   hls.loadSource(${JSON.stringify(playlist)});
   hls.attachMedia(video);
+</script></body></html>`;
 
-  // Luma statistics and a hash of the picture now on the video.
+// Luma statistics and a hash of the picture now on the video, for either page.
+const frameStatsScript = `
   window.frameStats = () => {
-    if (!video.videoWidth) return null;
+    const video = document.querySelector('video');
+    if (!video || !video.videoWidth) return null;
     const c = document.createElement('canvas');
     c.width = video.videoWidth;
     c.height = video.videoHeight;
@@ -70,12 +78,36 @@ const page_html = `<!doctype html>
     const mean = sum / n;
     return { mean, deviation: Math.sqrt(Math.max(0, sum2 / n - mean * mean)), hash };
   };
-</script></body></html>`;
+`;
+
+// On the server's own watch page: the report, filled from the moment the
+// page hands its player to window.hls.
+const watchPageHook = `
+  const report = { errors: [], fragments: [], logs: [] };
+  window.report = report;
+  report.supported = MediaSource.isTypeSupported('video/mp4; codecs="avc1.4D401F,mp4a.40.2"');
+  report.hlsSupported = false;
+  let player;
+  Object.defineProperty(window, 'hls', {
+    configurable: true,
+    get() { return player; },
+    set(h) {
+      player = h;
+      report.hlsSupported = Hls.isSupported();
+      h.on(Hls.Events.ERROR, (event, d) => report.errors.push({
+        fatal: !!d.fatal, type: String(d.type), details: String(d.details),
+        reason: String(d.reason || (d.error && d.error.message) || (d.response && d.response.code) || ''),
+      }));
+      h.on(Hls.Events.FRAG_BUFFERED, (event, d) => report.fragments.push(d.frag.sn));
+    },
+  });
+`;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function main() {
-  const hlsJs = path.join(path.dirname(require.resolve('hls.js/package.json')), 'dist', 'hls.min.js');
+  const hlsJs = pageMode ? ''
+    : path.join(path.dirname(require.resolve('hls.js/package.json')), 'dist', 'hls.min.js');
   const browser = await chromium.launch({
     executablePath: executable,
     args: ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
@@ -85,16 +117,22 @@ async function main() {
   const out = [];
   try {
     const page = await browser.newPage({ viewport: { width: 640, height: 480 } });
-    const origin = new URL(playlist).origin;
-    await page.route(origin + '/__page/**', (route) => {
-      const url = new URL(route.request().url());
-      if (url.pathname === '/__page/hls.js') {
-        return route.fulfill({ contentType: 'text/javascript', body: fs.readFileSync(hlsJs) });
-      }
-      return route.fulfill({ contentType: 'text/html', body: page_html });
-    });
     page.on('pageerror', (e) => out.push(`log pageerror ${e.message}`));
-    await page.goto(origin + '/__page/index.html');
+    await page.addInitScript(frameStatsScript);
+    if (pageMode) {
+      await page.addInitScript(watchPageHook);
+      await page.goto(playlist);
+    } else {
+      const origin = new URL(playlist).origin;
+      await page.route(origin + '/__page/**', (route) => {
+        const url = new URL(route.request().url());
+        if (url.pathname === '/__page/hls.js') {
+          return route.fulfill({ contentType: 'text/javascript', body: fs.readFileSync(hlsJs) });
+        }
+        return route.fulfill({ contentType: 'text/html', body: page_html });
+      });
+      await page.goto(origin + '/__page/index.html');
+    }
 
     const deadline = Date.now() + timeoutMs;
     let start = null;   // { media, wall } of the first frame played
@@ -103,7 +141,7 @@ async function main() {
     const frames = [];
     while (Date.now() < deadline) {
       state = await page.evaluate(() => {
-        const v = document.getElementById('v');
+        const v = document.querySelector('video');
         return { t: v.currentTime, paused: v.paused, ended: v.ended,
           fatal: window.report.errors.some((e) => e.fatal) };
       });

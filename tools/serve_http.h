@@ -1,0 +1,43 @@
+// The HTTP server of `ts188 mux --serve`: the HLS folder as it is being
+// written, the watch page at "/" and hls.js, for as long as the command runs.
+// Built on the system's HTTP library where the build found it; without it
+// Available() is false and Start() fails.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "serve_address.h"
+
+namespace ts188cli {
+
+struct ServeSetup {
+    std::string folder;     // the HLS folder
+    std::string urlFolder;  // where it appears on the server: "" for the root, else "/cam"
+    std::string playlist;   // its rolling playlist's file name: live.m3u8
+    std::string hlsJs;      // hls.min.js to offer, or empty
+};
+
+class HlsHttpServer {
+  public:
+    static bool Available();
+
+    explicit HlsHttpServer(ServeSetup setup);
+    ~HlsHttpServer();  // stops
+    HlsHttpServer(const HlsHttpServer&) = delete;
+    HlsHttpServer& operator=(const HlsHttpServer&) = delete;
+
+    // Listens (port 0: on any free port) and answers from a thread of its
+    // own. False with `error` when the address can't be listened on.
+    bool Start(const ServeAddress& address, std::string& error);
+    int port() const { return port_; }
+    void Stop();
+
+  private:
+    struct Impl;
+    ServeSetup setup_;
+    std::unique_ptr<Impl> impl_;
+    int port_ = 0;
+};
+
+}  // namespace ts188cli
