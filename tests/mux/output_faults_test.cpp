@@ -3,8 +3,15 @@
 // folder that vanishes and comes back, a disk that fills up, a reader of the
 // playlist racing the cuts, and the end of the stream.
 #include <gtest/gtest.h>
+#if defined(__linux__)
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
+#if defined(_WIN32)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -22,6 +29,26 @@ using namespace ts188test;
 namespace {
 
 std::string Text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A reader as a web server opens the playlist: on Windows with delete
+// sharing, which lets the muxer replace the file while it is open (a reader
+// without it makes the muxer fall back to rewriting the file in place).
+std::string ReadAsServer(const std::string& path) {
+#if defined(_WIN32)
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "";
+    std::string text;
+    char block[4096];
+    DWORD got = 0;
+    while (ReadFile(h, block, sizeof block, &got, nullptr) && got > 0) text.append(block, got);
+    CloseHandle(h);
+    return text;
+#else
+    return Text(ts188test::ReadFile(path));
+#endif
+}
 
 // A rolling playlist as a player reads it.
 struct Parsed {
@@ -154,6 +181,9 @@ TEST(OutputFaults, RecordingIsOnDiskInWholePacketsWithinASecond) {
 // recording goes on; once it is back, segments and playlist continue with
 // the next numbers, listing only segments on disk.
 TEST(OutputFaults, HlsFolderRemovedAndRecreated) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows keeps a folder whose files are open: it can't vanish under the muxer";
+#endif
     TempDir dir;
     const std::string hls = dir.File("hls"), rec = dir.File("rec.ts");
     std::filesystem::create_directory(hls);
@@ -197,6 +227,7 @@ TEST(OutputFaults, HlsFolderRemovedAndRecreated) {
     EXPECT_FALSE(FileExists(hls + "/live.m3u8.tmp"));
 }
 
+#if defined(__linux__)
 // Where a mount is allowed, a 256 kB tmpfs that fills up: from then on the
 // failures keep being reported (once per failed flush or cut), and the
 // recording and the playlist on the full disk end whole.
@@ -247,6 +278,8 @@ TEST(OutputFaults, DiskThatFillsUp) {
     }
 }
 
+#endif  // a tmpfs to fill needs Linux
+
 // A reader reads the playlist in a tight loop during 200 cuts: every read
 // is a whole playlist, never empty or cut off; and right after each cut the
 // playlist lists the segment that cut finished.
@@ -261,7 +294,7 @@ TEST(OutputFaults, PlaylistIsWholeForAReaderAndCurrentAfterEachCut) {
     std::string firstBad;
     std::thread reader([&] {
         while (!stop.load()) {
-            const Parsed p = run.Playlist();
+            const Parsed p = Parse(ReadAsServer(run.hls + "/live.m3u8"));
             ++reads;
             if (!p.ok && bad++ == 0) firstBad = p.error;
         }

@@ -31,8 +31,8 @@ CommandResult Shell(const std::string& command, const TempDir& dir) {
 }
 
 CommandResult Mux(const std::string& args, const TempDir& dir) {
-    return Shell("\"" + std::string(TS188_CLI_PATH) + "\" mux --fast --video '" +
-                   Clip("clip_h264.h264") + "' --audio '" + Clip("clip_aac.adts") + "' " + args,
+    return Shell("\"" + std::string(TS188_CLI_PATH) + "\" mux --fast --video \"" +
+                   Clip("clip_h264.h264") + "\" --audio \"" + Clip("clip_aac.adts") + "\" " + args,
                dir);
 }
 
@@ -93,8 +93,8 @@ double LargestGap(const std::vector<double>& v) {
 class MuxFastTenSeconds : public ::testing::Test {
 protected:
     void SetUp() override {
-        const CommandResult o = Mux("--loop --duration 10 --record '" + record + "' --hls '" + hls +
-                                        "' --segment-ms 2000 --host 127.0.0.1:8080",
+        const CommandResult o = Mux("--loop --duration 10 --record \"" + record + "\" --hls \"" + hls +
+                                        "\" --segment-ms 2000 --host 127.0.0.1:8080",
                                     dir);
         ASSERT_EQ(o.status, 0) << o.err;
         ASSERT_NE(o.out.find("250 video frames, 469 audio frames"), std::string::npos) << o.out;
@@ -167,8 +167,8 @@ TEST_F(MuxFastTenSeconds, MpvReportsTheDuration) {
 // tables of the tick at 5.94 s ahead of it.
 TEST_F(MuxFastTenSeconds, CutStartsAtTheAskedTime) {
     const std::string cut = dir.File("cut.ts");
-    const CommandResult o = Shell("\"" + std::string(TS188_CLI_PATH) + "\" cut '" + record + "' '" +
-                                    cut + "' --from 6.5 --to 8.5",
+    const CommandResult o = Shell("\"" + std::string(TS188_CLI_PATH) + "\" cut \"" + record + "\" \"" +
+                                    cut + "\" --from 6.5 --to 8.5",
                                 dir);
     ASSERT_EQ(o.status, 0) << o.err;
     const Bytes ts = ReadFile(cut);
@@ -222,7 +222,7 @@ TEST(MuxFast, WritesWhatAnIdeallyTimedLiveRunWrites) {
     TempDir dir;
     const std::string args = "--loop --duration 6 --segment-ms 1000 --host 127.0.0.1:8080";
     const CommandResult o =
-        Mux(args + " --record '" + dir.File("cam.ts") + "' --hls '" + dir.File("hls") + "'", dir);
+        Mux(args + " --record \"" + dir.File("cam.ts") + "\" --hls \"" + dir.File("hls") + "\"", dir);
     ASSERT_EQ(o.status, 0) << o.err;
 
     std::vector<Event> events;
