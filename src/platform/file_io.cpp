@@ -150,8 +150,17 @@ bool RenameOver(const char* from, const char* to) {
         if (n > 0) MultiByteToWideChar(CP_ACP, 0, text, -1, out.data(), n);
         return out;
     };
-    return MoveFileExW(wide(from).c_str(), wide(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+    const std::wstring source = wide(from), target = wide(to);
+    // A reader (a web server) holds the playlist open only for a moment;
+    // while it does, the replacement may be refused. A few short retries
+    // spare the in-place rewrite that such a reader could catch half-done.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (MoveFileExW(source.c_str(), target.c_str(),
+                        MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0)
+            return true;
+        Sleep(1);
+    }
+    return false;
 #else
     return std::rename(from, to) == 0;
 #endif
