@@ -171,3 +171,36 @@ TEST(InfoCommand, ListsEveryProgramAndStream) {
               std::string::npos)
         << json;
 }
+
+// `ts188 probe` says why the interleave probe has no answer.
+TEST(ProbeCommand, SaysWhyItCantAnswer) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "runs the command through a POSIX shell";
+#endif
+    ts188test::TempDir dir;
+    const auto make = [&](const std::string& name, int frames, const Streams& streams) {
+        TsBuilder f;
+        f.Tables(streams);
+        for (int i = 0; i < frames; ++i) {
+            f.Video(Pts(1.0 + i * 0.04), Concat({ts188test::Hex("00 00 01 65"), Filler(300)}));
+            f.Audio(Pts(1.0 + i * 0.04), Filler(100));
+        }
+        f.Write(dir.File(name));
+        return dir.File(name);
+    };
+    const struct {
+        std::string path, says;
+    } cases[] = {
+        {make("few.ts", 7, DefaultStreams()),
+         "interleaved: unknown (fewer than 20 video samples (7))"},
+        {make("audio.ts", 30, {{0x0F, kAudioPid}}),
+         "interleaved: unknown (no video samples: no video stream that the reader indexes)"},
+        {make("enough.ts", 30, DefaultStreams()), "interleaved: no"},
+    };
+    for (const auto& c : cases) {
+        int status = 0;
+        const std::string text = RunCli("probe " + c.path, status);
+        EXPECT_EQ(status, 0) << c.path;
+        EXPECT_NE(text.find(c.says + "\n"), std::string::npos) << c.path << "\n" << text;
+    }
+}
