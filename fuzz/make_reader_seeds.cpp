@@ -59,7 +59,8 @@ bool Write(const std::string& path, CODECTYPE video, AUDIOCODECTYPE audio, bool 
         auto v = VideoFrame(video != CODECTYPE_MPEG2, i % 3 == 0, i % 12);
         if (video == CODECTYPE_HEVC)  // NAL headers of two bytes: IDR_W_RADL 19, TRAIL_R 1
             for (size_t k = 0; k + 3 < v.size(); ++k)
-                if (v[k] == 0 && v[k + 1] == 0 && v[k + 2] == 1 && (v[k + 3] == 0x65 || v[k + 3] == 0x41)) {
+                if (v[k] == 0 && v[k + 1] == 0 && v[k + 2] == 1 &&
+                    (v[k + 3] == 0x65 || v[k + 3] == 0x41)) {
                     v[k + 3] = v[k + 3] == 0x65 ? 0x26 : 0x02;
                     v.insert(v.begin() + static_cast<long>(k) + 4, 0x01);
                 }
@@ -81,7 +82,8 @@ Bytes Load(const std::string& path) {
 
 bool Save(const std::string& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
 
@@ -93,9 +95,10 @@ bool Variants(const std::string& dir, const std::string& name) {
     Bytes m2ts;  // a 4-byte arrival time in front of every packet
     for (size_t at = 0; at + 188 <= file.size(); at += 188) {
         const unsigned t = static_cast<unsigned>(at / 188 * 1000);
-        m2ts.insert(m2ts.end(), {static_cast<unsigned char>(t >> 24 & 0x3F),
-                                 static_cast<unsigned char>(t >> 16), static_cast<unsigned char>(t >> 8),
-                                 static_cast<unsigned char>(t)});
+        m2ts.insert(
+            m2ts.end(),
+            {static_cast<unsigned char>(t >> 24 & 0x3F), static_cast<unsigned char>(t >> 16),
+             static_cast<unsigned char>(t >> 8), static_cast<unsigned char>(t)});
         m2ts.insert(m2ts.end(), file.begin() + static_cast<long>(at),
                     file.begin() + static_cast<long>(at + 188));
     }

@@ -3,7 +3,6 @@
 // grows. Neither writer writes whole packets at a time (ours 1 MiB, ffmpeg
 // its I/O buffer), so most opens meet a packet cut short at the end.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -77,11 +76,10 @@ TEST(GrowingFile, OpensWhileOurMuxerWrites) {
     const std::string path = dir.File("live.ts");
     // Paced at 1000 frames a second (about 0.9 MB/s), a 1 MiB write comes
     // every second or so for five seconds.
-    const std::string command = std::string("'") + TS188_CLI_PATH + "' mux --video '" +
-                                ts188test::Clip("clip_h264.h264") + "' --audio '" +
-                                ts188test::Clip("clip_aac.adts") +
-                                "' --fps 1000 --loop --duration 5 --record '" + path +
-                                "' >/dev/null";
+    const std::string command =
+        std::string("'") + TS188_CLI_PATH + "' mux --video '" + ts188test::Clip("clip_h264.h264") +
+        "' --audio '" + ts188test::Clip("clip_aac.adts") +
+        "' --fps 1000 --loop --duration 5 --record '" + path + "' >/dev/null";
     const Seen seen = WatchWhile(command, path, dir);
     EXPECT_GT(seen.opens, 10);
     EXPECT_GT(seen.partial, 2) << "the writes never left a packet cut short";

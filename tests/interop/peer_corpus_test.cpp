@@ -32,10 +32,10 @@ using ts188test::TempDir;
 
 enum class Damage {
     kNone,
-    kTruncated,   // the last packet cut short
-    kGarbage,     // 50 bytes in front of the first packet
-    kSyncFlipped, // one video packet in the middle without its sync byte
-    kDropped,     // one video packet in the middle removed
+    kTruncated,    // the last packet cut short
+    kGarbage,      // 50 bytes in front of the first packet
+    kSyncFlipped,  // one video packet in the middle without its sync byte
+    kDropped,      // one video packet in the middle removed
 };
 
 // A tool a case needs: a shell test that succeeds when it is there, and the
@@ -201,8 +201,9 @@ void CheckIndex(void* reader, bool video, const std::vector<const ProbePacket*>&
                   0);
         Bytes bytes(size);
         unsigned long again = 0;
-        ASSERT_EQ(video ? TsReadGetVideoSample(reader, index, bytes.data(), &again, nullptr, nullptr)
-                        : TsReadGetAudioSample(reader, index, bytes.data(), &again, nullptr),
+        ASSERT_EQ(video
+                      ? TsReadGetVideoSample(reader, index, bytes.data(), &again, nullptr, nullptr)
+                      : TsReadGetAudioSample(reader, index, bytes.data(), &again, nullptr),
                   0);
         EXPECT_EQ(again, size);
         EXPECT_EQ(time, ReaderTime(pts[i]));
@@ -351,6 +352,8 @@ TEST_P(PeerCorpus, IndexAgreesWithFfprobeAndACutDecodes) {
         << "the cut runs on past its end";
 }
 
+// One line of the table per case, as written.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Peers, PeerCorpus,
     testing::Values(
@@ -359,8 +362,10 @@ INSTANTIATE_TEST_SUITE_P(
         // out of the PES's first packet.
         Case{"ffmpeg_x264", {kFfmpeg}, "{ff} {v} {a} -c:v libx264 -g 25 -c:a aac {ts} '{out}'",
              Damage::kNone, {0x100}, {0x101}, 1.5, 3.0},
+        // One IDR frame only (key frames 250 apart): the cut stays within a
+        // second of it.
         Case{"ffmpeg_x264_defaults", {kFfmpeg}, "{ff} {v} {a} -c:v libx264 -c:a aac {ts} '{out}'",
-             Damage::kNone, {0x100}, {0x101}, 1.5, 3.0},
+             Damage::kNone, {0x100}, {0x101}, 0.5, 2.0},
         // Random access only at recovery-point SEI.
         Case{"ffmpeg_x264_open_gop", {kFfmpeg},
              "{ff} {v} {a} -c:v libx264 -g 25 -x264-params open-gop=1 -c:a aac {ts} '{out}'",
@@ -440,3 +445,4 @@ INSTANTIATE_TEST_SUITE_P(
              "-c:v libx264 -g 25 -c:a aac -output_ts_offset 95438 {ts} '{out}'",
              Damage::kNone, {0x100}, {0x101}, 3.0, 5.0}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+// clang-format on
