@@ -95,6 +95,11 @@ bool TsReader::TakePmt(const ByteSpan& sectionBytes, int64_t offset) {
     pmtVersion = section.version;
     pcrPid = section.pcrPid;
     try {
+        clockPids.push_back({offset, pcrPid});
+    } catch (const std::bad_alloc&) {
+        // Without memory for the history every offset gets the latest PID.
+    }
+    try {
         streams.assign(section.streams, section.streams + section.streamCount);
     } catch (const std::bad_alloc&) {
         streams.clear();  // the list is for show; the streams are chosen below

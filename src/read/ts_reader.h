@@ -125,6 +125,10 @@ class TsReader {
     // WaitForVideoEntry has seen the scan end.
     uint32_t PmtPid() const { return pmtPid; }
     uint32_t PcrPid() const { return pcrPid; }
+    // The PCR PID of the PMT version in force at `offset`: the latest one
+    // taken before it (the first one for a packet before it). A file joined
+    // from two recordings may carry its clock on a new PID after the join.
+    uint32_t PcrPidAt(int64_t offset) const;
     // Bytes from one packet to the next in the file: 188, or 192 for packets
     // behind a 4-byte prefix. Offsets always name the 188-byte packet itself
     // (a 192-byte packet begins 4 bytes before it). 188 until the scan has
@@ -197,6 +201,12 @@ class TsReader {
     uint32_t pcrPid = 0;
     bool pmtTaken = false;
     uint32_t pmtVersion = 0;
+    // The PCR PID of each PMT version taken, from the offset of its section.
+    struct ClockPid {
+        int64_t from;
+        uint32_t pid;
+    };
+    std::vector<ClockPid> clockPids;
     std::vector<PmtStream> streams;
     ScanStream video = ScanStream(Stream::kVideo);
     ScanStream audio = ScanStream(Stream::kAudio);

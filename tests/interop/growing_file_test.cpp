@@ -1,7 +1,10 @@
 // A recording still being written: the reader opened again and again while
 // a muxer appends to the file opens every time, and what it counts only
-// grows. Neither writer writes whole packets at a time (ours 1 MiB, ffmpeg
-// its I/O buffer), so most opens meet a packet cut short at the end.
+// grows. Our muxer hands the file whole packets only (a buffer of whole
+// packets, flushed about once a second), so its file is never at a partial
+// size between its writes (a stat in the middle of a write may still see
+// one); ffmpeg writes its I/O buffer, which is no whole number of packets,
+// so most opens of its file meet a packet cut short at the end.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -74,15 +77,14 @@ Seen WatchWhile(const std::string& command, const std::string& path, const TempD
 TEST(GrowingFile, OpensWhileOurMuxerWrites) {
     TempDir dir;
     const std::string path = dir.File("live.ts");
-    // Paced at 1000 frames a second (about 0.9 MB/s), a 1 MiB write comes
-    // every second or so for five seconds.
+    // Paced at 1000 frames a second (about 0.9 MB/s), the recording grows by
+    // a flush about every second for five seconds.
     const std::string command =
         std::string("'") + TS188_CLI_PATH + "' mux --video '" + ts188test::Clip("clip_h264.h264") +
         "' --audio '" + ts188test::Clip("clip_aac.adts") +
         "' --fps 1000 --loop --duration 5 --record '" + path + "' >/dev/null";
     const Seen seen = WatchWhile(command, path, dir);
     EXPECT_GT(seen.opens, 10);
-    EXPECT_GT(seen.partial, 2) << "the writes never left a packet cut short";
     EXPECT_GT(seen.video, 0u);
 
     // The finished file: all of it.

@@ -68,6 +68,10 @@ struct Case {
     // cut that starts at a recovery point rather than an IDR frame keeps
     // frames that refer to pictures before it.
     const char* tolerated = "";
+    // ffmpeg's H.265 parser ends each packet at the next access unit's
+    // three-byte start code: the first zero of a four-byte start code goes
+    // with the packet before. The PES packets, and so the samples, keep it.
+    bool zeroGoesBack = false;
 };
 
 // The decoder's complaints, less those the case tolerates.
@@ -99,22 +103,31 @@ constexpr int64_t kWrap = int64_t{1} << 33;
 
 // ffprobe's times, continued over the 33-bit wrap per stream (ffprobe itself
 // shows values before its wrap reference as negative): the scale on which
-// the reader's times keep growing.
+// the reader's times keep growing. Each time is taken as the one of its
+// values modulo 2^33 nearest to the time before it, so a B-frame presented
+// before the wrap but stored after a frame past it falls back before the
+// wrap again.
 std::vector<int64_t> Unwrapped(const std::vector<const ProbePacket*>& packets) {
     std::vector<int64_t> out;
-    int64_t last = -1, add = 0;
+    int64_t last = -1;
     for (const ProbePacket* p : packets) {
-        const int64_t raw = ((p->pts % kWrap) + kWrap) % kWrap;
-        if (last >= 0 && raw + add < last - kWrap / 2) add += kWrap;
-        out.push_back(raw + add);
-        last = raw + add;
+        int64_t t = ((p->pts % kWrap) + kWrap) % kWrap;
+        if (last >= 0) {
+            t += (last - t) / kWrap * kWrap;
+            if (t < last - kWrap / 2) t += kWrap;
+            if (t > last + kWrap / 2) t -= kWrap;
+        }
+        out.push_back(t);
+        last = t;
     }
     return out;
 }
 
 double ReaderTime(int64_t pts) { return static_cast<double>(pts >> 1) / 45000.0; }
 
-// ffprobe's packets of the given PIDs, in demux order.
+// ffprobe's packets of the given PIDs, in file order (the index's order).
+// ffprobe's own order is its demuxer's: when a PMT change ends a stream, the
+// frames its parser still holds only come out at the end of the file.
 std::vector<const ProbePacket*> Select(const std::vector<ProbePacket>& packets,
                                        const std::map<int, uint32_t>& pids,
                                        const std::vector<uint32_t>& wanted) {
@@ -124,6 +137,10 @@ std::vector<const ProbePacket*> Select(const std::vector<ProbePacket>& packets,
         if (pid != pids.end() && std::count(wanted.begin(), wanted.end(), pid->second))
             out.push_back(&p);
     }
+    // Packets without a position stay where they are.
+    if (std::all_of(out.begin(), out.end(), [](const ProbePacket* p) { return p->pos >= 0; }))
+        std::stable_sort(out.begin(), out.end(),
+                         [](const ProbePacket* a, const ProbePacket* b) { return a->pos < b->pos; });
     return out;
 }
 
@@ -178,9 +195,33 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class PeerCorpus : public testing::TestWithParam<Case> {};
 
+bool FourByteStartCode(const Bytes& b) {
+    return b.size() >= 4 && b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 1;
+}
+
+// A sample as ffprobe's packet with the split of `zeroGoesBack`.
+Bytes AsPeerSplits(Bytes sample, bool first, const Bytes& next) {
+    if (!first && FourByteStartCode(sample)) sample.erase(sample.begin());
+    if (FourByteStartCode(next)) sample.push_back(0);
+    return sample;
+}
+
+Bytes Sample(void* reader, bool video, unsigned long index) {
+    unsigned long size = 0;
+    if ((video ? TsReadGetVideoSample(reader, index, nullptr, &size, nullptr, nullptr)
+               : TsReadGetAudioSample(reader, index, nullptr, &size, nullptr)) != 0)
+        return {};
+    Bytes bytes(size);
+    if (video)
+        TsReadGetVideoSample(reader, index, bytes.data(), &size, nullptr, nullptr);
+    else
+        TsReadGetAudioSample(reader, index, bytes.data(), &size, nullptr);
+    return bytes;
+}
+
 // The index through the exported functions against ffprobe's packets.
 void CheckIndex(void* reader, bool video, const std::vector<const ProbePacket*>& expected,
-                size_t damaged) {
+                size_t damaged, bool zeroGoesBack) {
     const std::vector<int64_t> pts = Unwrapped(expected);
     // The sample that the damaged packet falls in: ffprobe skips the packet
     // and reads the PES on, the reader ends the sample there.
@@ -206,6 +247,10 @@ void CheckIndex(void* reader, bool video, const std::vector<const ProbePacket*>&
                       : TsReadGetAudioSample(reader, index, bytes.data(), &again, nullptr),
                   0);
         EXPECT_EQ(again, size);
+        if (zeroGoesBack) {
+            bytes = AsPeerSplits(bytes, i == 0, Sample(reader, video, index + 1));
+            size = bytes.size();
+        }
         EXPECT_EQ(time, ReaderTime(pts[i]));
         if (video) {
             EXPECT_EQ(key, p.key ? 1 : 0);
@@ -283,7 +328,7 @@ TEST_P(PeerCorpus, IndexAgreesWithFfprobeAndACutDecodes) {
     const auto video = Select(probed, pids, c.videoPids);
     const auto audio = Select(probed, pids, c.audioPids);
     ASSERT_EQ(video.empty(), c.videoPids.empty()) << "ffprobe found no video on the PIDs given";
-    ASSERT_FALSE(audio.empty()) << "ffprobe found no audio on the PIDs given";
+    ASSERT_EQ(audio.empty(), c.audioPids.empty()) << "ffprobe found no audio on the PIDs given";
 
     void* reader = nullptr;
     ASSERT_EQ(TsReadCreate(out.c_str(), &reader), 0) << "the reader refuses the file";
@@ -292,8 +337,8 @@ TEST_P(PeerCorpus, IndexAgreesWithFfprobeAndACutDecodes) {
     EXPECT_EQ(TsReadGetProperty(reader, &duration, &videoCount, &audioCount), 0);
     EXPECT_EQ(videoCount, video.size());
     EXPECT_EQ(audioCount, audio.size());
-    if (videoCount == video.size()) CheckIndex(reader, true, video, damaged);
-    if (audioCount == audio.size()) CheckIndex(reader, false, audio, std::string::npos);
+    if (videoCount == video.size()) CheckIndex(reader, true, video, damaged, c.zeroGoesBack);
+    if (audioCount == audio.size()) CheckIndex(reader, false, audio, std::string::npos, false);
     // The duration spans the times of the longer stream, over a wrap too.
     const auto span = [](const std::vector<const ProbePacket*>& packets) {
         if (packets.empty()) return 0.0;
@@ -377,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ffmpeg_x265", {kFfmpeg},
              "{ff} {v} {a} -c:v libx265 -x265-params keyint=25:log-level=error -c:a aac {ts} "
              "'{out}'",
-             Damage::kNone, {0x100}, {0x101}, 1.5, 3.0},
+             Damage::kNone, {0x100}, {0x101}, 1.5, 3.0, 188, "", true},
         Case{"ffmpeg_mpeg2_mp2_22khz", {kFfmpeg},
              "{ff} {v} {a} -c:v mpeg2video -g 25 -c:a mp2 -ar 22050 {ts} '{out}'", Damage::kNone,
              {0x100}, {0x101}, 1.5, 3.0},
@@ -397,9 +442,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ffmpeg_cbr", {kFfmpeg},
              "{ff} {v} {a} -c:v libx264 -g 25 -c:a aac -muxrate 2000000 {ts} '{out}'",
              Damage::kNone, {0x100}, {0x101}, 1.5, 3.0},
+        // ffmpeg's 192-byte mode writes every audio codec but AC-3 and
+        // its kin as private data (stream_type 0x06), which is not indexed:
+        // the file has video samples only.
         Case{"ffmpeg_m2ts", {kFfmpeg},
              "{ff} {v} {a} -c:v libx264 -g 25 -c:a aac -mpegts_m2ts_mode 1 {ts} '{out}'",
-             Damage::kNone, {0x1011}, {0x1100}, 1.5, 3.0, 192},
+             Damage::kNone, {0x1011}, {}, 1.5, 3.0, 192},
         Case{"gst_x264enc", {kGst, kMpegTsMux, kVoAacEnc, kX264Enc},
              "gst-launch-1.0 -q videotestsrc num-buffers=100 ! "
              "video/x-raw,width=160,height=120,framerate=25/1 ! x264enc key-int-max=25 ! "
@@ -412,12 +460,17 @@ INSTANTIATE_TEST_SUITE_P(
              "h264parse ! mpegtsmux name=m bitrate=2000000 ! filesink location='{out}' "
              "audiotestsrc num-buffers=172 ! voaacenc ! aacparse ! m.",
              Damage::kNone, {0x41}, {0x42}, 1.5, 3.0},
-        // The same layout from an ffmpeg-encoded stream, where x264enc is missing.
+        // The same layout from an ffmpeg-encoded stream, where x264enc is
+        // missing. h264parse stamps the raw stream's frames in decoding
+        // order, B-frames included, so the times never reorder: ffmpeg's
+        // null muxer complains about its dts at the end of the source file
+        // as at the end of a cut.
         Case{"gst_h264_bitrate", {kFfmpeg, kGst, kMpegTsMux, kVoAacEnc},
              "{ff} {v} -c:v libx264 -g 25 -f h264 '{dir}/v.h264' && gst-launch-1.0 -q filesrc "
              "location='{dir}/v.h264' ! h264parse ! mpegtsmux name=m bitrate=2000000 ! "
              "filesink location='{out}' audiotestsrc num-buffers=172 ! voaacenc ! aacparse ! m.",
-             Damage::kNone, {0x41}, {0x42}, 1.5, 3.0},
+             Damage::kNone, {0x41}, {0x42}, 1.5, 3.0, 188,
+             "non monotonically increasing dts to muxer"},
         Case{"damaged_truncated", {kFfmpeg},
              "{ff} {v} {a} -c:v libx264 -g 25 -c:a aac {ts} '{out}'", Damage::kTruncated, {0x100},
              {0x101}, 1.5, 3.0},
