@@ -18,8 +18,10 @@
 
 #include "arg_parser.h"
 #include "command_registry.h"
+#include "read/parse_pat.h"
 #include "read/parse_pes_header.h"
 #include "read/parse_pmt.h"
+#include "read/stream_table.h"
 #include "read/stream_walker.h"
 #include "ts188.h"
 
@@ -54,13 +56,12 @@ struct ListedProgram {
 
 struct FileWalk {
     bool ok = false;
+    // The program the reader indexes, chosen as the reader chooses it.
     uint32_t pmtPid = 0;
+    uint32_t programNumber = 0;
     StreamInfo video, audio;  // the streams the reader indexes (the latest map's)
     std::vector<ListedProgram> programs;  // in PAT order; a new map version follows the old
 };
-
-bool IsVideo(uint32_t type) { return type == 0x02 || type == 0x1B || type == 0x24; }
-bool IsAudio(uint32_t type) { return type == 0x03 || type == 0x04 || type == 0x0F; }
 
 const char* TypeName(uint32_t type, uint32_t descriptorCodec = 0) {
     switch (type) {
@@ -147,7 +148,9 @@ std::vector<ListedProgram> ParsePrograms(ts188::ByteSpan bytes) {
 // descriptors say; false when `bytes` holds no whole map.
 bool ParseMap(ts188::ByteSpan bytes, ListedProgram& out) {
     const ts188::ByteSpan s = WholeSection(bytes, 0x02);
-    if (s.empty()) return false;
+    // A map that is not yet in force (current_next_indicator 0) is passed
+    // over, by the reader too.
+    if (s.empty() || (s[5] & 0x01) == 0) return false;
     out.number = static_cast<uint32_t>(s[3] << 8 | s[4]);
     out.version = (s[5] >> 1) & 0x1F;
     out.streams.clear();
@@ -205,11 +208,17 @@ struct ListingConsumer : ts188::WalkConsumer {
         }
         return true;
     }
-    bool OnPat(const ts188::TableSection& section, uint32_t) {
+    bool OnPat(const ts188::TableSection& section, uint32_t pmtPid) {
+        // The walker's choice is the reader's: its first PAT that names a
+        // program, the first program in loop order.
+        if (pmtPid != 0 && w.pmtPid == 0) {
+            w.pmtPid = pmtPid;
+            if (const auto program = ts188::ParsePatProgram(section.bytes))
+                w.programNumber = program->number;
+        }
         if (havePat) return true;
         w.programs = ParsePrograms(section.bytes);
         havePat = !w.programs.empty();
-        if (havePat) w.pmtPid = w.programs[0].pmtPid;
         return true;
     }
     void TakeMap(uint32_t pid, ts188::ByteSpan bytes) {
@@ -223,17 +232,17 @@ struct ListingConsumer : ts188::WalkConsumer {
         if (at == w.programs.size()) return;  // a map the PAT does not name
         ListedProgram& latest = w.programs[at];
         if (latest.version == map.version) return;
-        const bool first = latest.number == w.programs[0].number && latest.pmtPid == w.pmtPid;
+        const bool first = latest.number == w.programNumber && latest.pmtPid == w.pmtPid;
         map.pmtPid = pid;
         if (first) {
             bool video = false, audio = false;
             for (ListedStream& st : map.streams) {
-                if (!video && IsVideo(st.type)) {
+                if (!video && ts188::IsIndexedVideo(st.type)) {
                     video = true;
                     st.indexed = "video";
                     w.video.pid = st.pid;
                     w.video.type = st.type;
-                } else if (!audio && IsAudio(st.type)) {
+                } else if (!audio && ts188::IsIndexedAudio(st.type)) {
                     audio = true;
                     st.indexed = "audio";
                     w.audio.pid = st.pid;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "interop/peer_probe.h"
+#include "read/ts_reader.h"
 #include "support/test_support.h"
 #include "ts188.h"
 
@@ -297,6 +298,55 @@ void CheckTables(const Bytes& cut, size_t packetSize) {
     EXPECT_EQ(SectionOf(pmt)[0], 0x02);  // table_id: TS_program_map_section
 }
 
+// `ts188 info --samples` against the reader: the streams it marks as
+// indexed are the case's (one mark per map version), and each sample line
+// gives the reader's offset, time, key flag and size.
+void CheckInfo(const std::string& path, const Case& c) {
+    const ts188test::CommandResult r = ts188test::RunCommand(
+        std::string("'") + TS188_CLI_PATH + "' info '" + path + "' --samples", "/dev/null");
+    ASSERT_EQ(r.status, 0) << r.err;
+    ts188::TsReader reader;
+    ASSERT_EQ(reader.Open(path.c_str(), 1), 0);
+    std::vector<uint32_t> markedVideo, markedAudio;
+    std::istringstream lines(r.out);
+    std::string line;
+    size_t rows = 0;
+    while (std::getline(lines, line)) {
+        unsigned pid = 0;
+        if (std::sscanf(line.c_str(), "\tstream\tpid 0x%x", &pid) == 1) {
+            if (line.find("\tindexed video") != std::string::npos) markedVideo.push_back(pid);
+            if (line.find("\tindexed audio") != std::string::npos) markedAudio.push_back(pid);
+            continue;
+        }
+        char stream[8];
+        unsigned long index = 0, size = 0;
+        double time = 0;
+        int key = 0;
+        long long offset = 0;
+        if (std::sscanf(line.c_str(), "%7s\t%lu\t%lf\t%d\t%lu\t%lld", stream, &index, &time,
+                        &key, &size, &offset) != 6)
+            continue;
+        const bool video = std::string(stream) == "video";
+        const auto i = static_cast<uint32_t>(index);
+        const auto entry = video ? reader.VideoEntry(i) : reader.AudioEntry(i);
+        ASSERT_TRUE(entry) << line;
+        uint64_t expected = 0;
+        if (video)
+            reader.FetchVideoSample(i, nullptr, &expected, nullptr, nullptr);
+        else
+            reader.FetchAudioSample(i, nullptr, &expected, nullptr);
+        EXPECT_EQ(offset, entry->offset) << line;
+        EXPECT_EQ(key, entry->key) << line;
+        EXPECT_NEAR(time, entry->time, 1e-6) << line;
+        EXPECT_EQ(size, expected) << line;
+        ++rows;
+        if (testing::Test::HasFailure()) return;
+    }
+    EXPECT_EQ(rows, size_t{reader.VideoCount()} + reader.AudioCount());
+    EXPECT_EQ(markedVideo, c.videoPids);
+    EXPECT_EQ(markedAudio, c.audioPids);
+}
+
 }  // namespace
 
 TEST_P(PeerCorpus, IndexAgreesWithFfprobeAndACutDecodes) {
@@ -353,6 +403,10 @@ TEST_P(PeerCorpus, IndexAgreesWithFfprobeAndACutDecodes) {
     else
         TsReadGetVideoSample(reader, 0, nullptr, nullptr, &first, nullptr);
     TsReadDestroy(reader);
+    {
+        SCOPED_TRACE("ts188 info");
+        CheckInfo(out, c);
+    }
 
     // One cut through the exported functions.
     const std::string cutPath = dir.File(c.packetSize == 192 ? "cut.m2ts" : "cut.ts");
