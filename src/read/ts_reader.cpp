@@ -105,12 +105,14 @@ void TsReader::Close() {
         Hold<Lock> hold(videoIndexLock);
         videoPacket.reset();
         videoIndex.clear();
+        videoBounds.clear();
         videoCount = 0;
     }
     {
         Hold<Lock> hold(audioIndexLock);
         audioPacket.reset();
         audioIndex.clear();
+        audioBounds.clear();
         audioCount = 0;
     }
 }
