@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of the interval cut and the stereoscopic probe
 # with clang (ASan + UBSan) and runs each from a seed corpus of files made by
-# our own muxer (the reader fuzzer's seed maker).
+# our own muxer (the reader fuzzer's seed maker, with 192-byte and damaged
+# copies), with the format's tokens as a dictionary.
 #
 #   fuzz/run_cut_probe_fuzz.sh [SECONDS] [WORKDIR]
 #
@@ -13,6 +14,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 work="${2:-$root/build-fuzz-cut}"
 cxx="${CLANGXX:-clang++}"
+# The targets write every input to a file (the exported functions take a
+# path): in memory where there is a RAM file system, as on disk the reader
+# target ran at a quarter of the speed.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+# Inputs up to 128 KiB reach the reader scan's second block (512 packets,
+# 96256 bytes) and the stereoscopic probe's second read (348 packets).
+max_len="${FUZZ_MAX_LEN:-131072}"
 mkdir -p "$work/seeds" "$work/edit_seeds" "$work/edit_corpus" "$work/probe_corpus" "$work/artifacts"
 
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$root/include" -I"$root/src" -DTS188_BUILDING -pthread)
@@ -35,11 +43,13 @@ for seed in "$work"/seeds/*; do
 done
 
 run() {
-  local target="$1"; shift
+  local target="$1" length="$2"; shift 2
   ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
   UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
-    "$work/$target" -max_total_time="$seconds" -max_len=32768 -timeout=20 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix="$work/artifacts/${target}-" "$@"
+    "$work/$target" -max_total_time="$seconds" -max_len="$length" -timeout=20 -rss_limit_mb=4096 \
+    -print_final_stats=1 -dict="$root/fuzz/ts.dict" -artifact_prefix="$work/artifacts/${target}-" "$@"
 }
-run edit_fuzz "$work/edit_corpus" "$work/edit_seeds"
-run probe_fuzz "$work/probe_corpus" "$work/seeds"
+# The cut keeps its 32 KiB: the scan it shares with the reader is the reader
+# target's to take past its first block.
+run edit_fuzz 32768 "$work/edit_corpus" "$work/edit_seeds"
+run probe_fuzz "$max_len" "$work/probe_corpus" "$work/seeds"

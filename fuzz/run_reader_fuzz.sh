@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the reader's libFuzzer target with clang (ASan + UBSan) and runs it
-# from a seed corpus of files made by our own muxer.
+# from a seed corpus of files made by our own muxer (192-byte and damaged
+# copies among them), with the format's tokens as a dictionary.
 #
 #   fuzz/run_reader_fuzz.sh [SECONDS] [WORKDIR]
 #
@@ -11,6 +12,13 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 seconds="${1:-60}"
 work="${2:-$root/build-fuzz}"
 cxx="${CLANGXX:-clang++}"
+# The targets write every input to a file (the exported functions take a
+# path): in memory where there is a RAM file system, as on disk the reader
+# target ran at a quarter of the speed.
+if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && [ -w /dev/shm ]; then export TMPDIR=/dev/shm; fi
+# Inputs up to 128 KiB reach the reader scan's second block (512 packets,
+# 96256 bytes) and the stereoscopic probe's second read (348 packets).
+max_len="${FUZZ_MAX_LEN:-131072}"
 mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts"
 
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$root/include" -I"$root/src" -DTS188_BUILDING -pthread)
@@ -31,6 +39,6 @@ regressions=()
 
 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" \
 UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}" \
-  "$work/reader_fuzz" -max_total_time="$seconds" -max_len=32768 -timeout=20 -rss_limit_mb=4096 \
-  -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+  "$work/reader_fuzz" -max_total_time="$seconds" -max_len="$max_len" -timeout=20 -rss_limit_mb=4096 \
+  -print_final_stats=1 -dict="$root/fuzz/ts.dict" -artifact_prefix="$work/artifacts/" \
   "$work/corpus" "$work/seeds" "${regressions[@]}"

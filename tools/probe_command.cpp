@@ -11,6 +11,21 @@ namespace {
 
 constexpr const char* kUsage = "probe FILE";
 
+// Why a probe had no answer, told from what the reader makes of the file.
+std::string WhyUnknown(const char* path, bool interleave) {
+    void* h = nullptr;
+    if (TsReadCreate(path, &h) != 0) return "the file can't be read as a transport stream";
+    double duration = 0;
+    unsigned long video = 0, audio = 0;
+    TsReadGetProperty(h, &duration, &video, &audio);
+    TsReadDestroy(h);
+    if (video == 0) return "no video samples: no video stream that the reader indexes";
+    if (interleave && video < 20)
+        return "fewer than 20 video samples (" + std::to_string(video) + ")";
+    return interleave ? "the video samples can't be read"
+                      : "the file is cut short or has a broken packet";
+}
+
 int RunProbe(int argc, char** argv) {
     std::string file;
     ArgParser args("probe");
@@ -27,14 +42,12 @@ int RunProbe(int argc, char** argv) {
         std::fprintf(stderr, "ts188 probe: cannot read '%s' as a transport stream\n", path);
         return 1;
     }
-    std::printf("stereoscopic: %s\n", stereoResult < 0
-                                          ? "unknown (the file is cut short or has a broken packet)"
-                                      : stereo ? "yes"
-                                               : "no");
-    std::printf("interleaved: %s\n", interleaveResult < 0
-                                         ? "unknown (fewer than 20 video samples, or unreadable)"
-                                     : interleaved ? "yes"
-                                                   : "no");
+    const auto answer = [&](bool interleave, long result, int yes) {
+        return result < 0 ? "unknown (" + WhyUnknown(path, interleave) + ")"
+                          : std::string(yes ? "yes" : "no");
+    };
+    std::printf("stereoscopic: %s\n", answer(false, stereoResult, stereo).c_str());
+    std::printf("interleaved: %s\n", answer(true, interleaveResult, interleaved).c_str());
     return 0;
 }
 

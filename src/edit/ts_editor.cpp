@@ -108,7 +108,6 @@ long TsEditor::WalkBackToTables(int64_t start, int64_t& groupStart) {
     };
     Mark pat, pmt, pcr;
     const uint32_t pmtPid = reader->PmtPid();
-    const uint32_t pcrPid = reader->PcrPid();
     const int64_t stride = reader->PacketStride();
     const int64_t prefix = stride - kPacket;
     // A packet on the PCR PID counts as the group's clock packet when it
@@ -117,6 +116,8 @@ long TsEditor::WalkBackToTables(int64_t start, int64_t& groupStart) {
     // packets are no clock packets. The start packet itself may be one.
     auto classify = [&](const PacketView& packet, int64_t position, bool startPacket) {
         const uint32_t pid = packet.Pid();
+        // The clock's PID as the map in force there names it.
+        const uint32_t pcrPid = reader->PcrPidAt(position);
         if (startPacket) {
             if (pid == pcrPid && pid != pmtPid && CarriesPcr(packet)) pcr.Set(position);
             return;
@@ -155,7 +156,17 @@ long TsEditor::WalkBackToTables(int64_t start, int64_t& groupStart) {
     return kOk;
 }
 
-long TsEditor::CopyPackets(int64_t from, int64_t to) {
+bool TsEditor::EarlierFrameInGroup(int64_t groupStart, int64_t start) {
+    return reader->WithVideoIndex([&](IndexEntries video) {
+        // The index is in file order: the first entry after the group's PAT.
+        const auto first = std::upper_bound(
+            video.begin(), video.end(), groupStart,
+            [](int64_t at, const TsIndexEntry& entry) { return at < entry.offset; });
+        return first != video.end() && first->offset < start && first->key == 0;
+    });
+}
+
+long TsEditor::CopyPackets(int64_t from, int64_t to, uint32_t leaveOut) {
     if (from >= to) return kOk;
     const int64_t stride = reader->PacketStride();
     const int64_t prefix = stride - kPacket;
@@ -171,12 +182,31 @@ long TsEditor::CopyPackets(int64_t from, int64_t to) {
         const size_t got = reader->ReadAt(position, run, want);
         // Every whole packet that came is written, even before a short read.
         const size_t whole = got - got % strideBytes;
-        if (whole > 0 && std::fwrite(run, 1, whole, outputFile) != whole) return E_FAIL;
+        if (leaveOut == kNoPid) {
+            if (whole > 0 && std::fwrite(run, 1, whole, outputFile) != whole) return E_FAIL;
+        } else if (!WriteAllBut(run, whole, leaveOut)) {
+            return E_FAIL;
+        }
         if (got < want) return E_FAIL;
         position += static_cast<int64_t>(want);
     }
     // A write error may only show when the stream's buffer goes out.
     return Result(std::fflush(outputFile) == 0);
+}
+
+bool TsEditor::WriteAllBut(const uint8_t* run, size_t bytes, uint32_t leaveOut) {
+    const size_t stride = reader->PacketStride();
+    const size_t prefix = stride - kPacketSize;
+    // Runs of the packets kept go out in one write each.
+    size_t keptFrom = 0;
+    for (size_t at = 0; at <= bytes; at += stride) {
+        const bool left = at < bytes && PacketView(run + at + prefix).Pid() == leaveOut;
+        if (at < bytes && !left) continue;
+        if (at > keptFrom && std::fwrite(run + keptFrom, 1, at - keptFrom, outputFile) != at - keptFrom)
+            return false;
+        keptFrom = at + stride;
+    }
+    return true;
 }
 
 long TsEditor::Transform() {
@@ -194,6 +224,16 @@ long TsEditor::Transform() {
     const int64_t end = std::max(videoEnd ? videoEnd->offset : 0, audioEnd ? audioEnd->offset : 0);
     int64_t from = 0;
     if (WalkBackToTables(start->offset, from) < 0) return E_FAIL;
+    // Where the tables don't come right before a key frame (a muxer that
+    // writes them on a timer), the group may hold the start of an earlier
+    // frame that refers to pictures before it: the video's packets up to
+    // the key frame are left out, the tables, the clock's own packets and
+    // the other streams kept.
+    if (startStream == Stream::kVideo && EarlierFrameInGroup(from, start->offset)) {
+        const long copied = CopyPackets(from, start->offset, start->pid);
+        if (copied < 0) return copied;
+        from = start->offset;
+    }
     return CopyPackets(from, end);
 }
 

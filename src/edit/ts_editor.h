@@ -1,7 +1,9 @@
 // Cuts a stretch of whole packets out of one stream file into a new file:
 // from the table group before a key frame (or, without one, before an audio
 // PES) up to the PES packets after which no frame of the stream is
-// presented before the end time. No byte of a packet is changed; a file of
+// presented before the end time. Where that table group holds the start of
+// an earlier video frame, which is no key frame, the video's packets before
+// the key frame are left out. No byte of a packet is changed; a file of
 // 192-byte packets is cut into 192-byte packets.
 #pragma once
 
@@ -47,13 +49,21 @@ class TsEditor {
 
     // The offset at which the table group before the packet at `start`
     // begins: the latest PAT that is followed, still before `start`, by a PMT
-    // packet and then by a clock packet (a packet on the PCR PID that carries
-    // a PCR, `start`'s own packet included); the file's first packet when
-    // there is none.
+    // packet and then by a clock packet (a packet that carries a PCR on the
+    // PCR PID of the map in force there, `start`'s own packet included); the
+    // file's first packet when there is none.
     long WalkBackToTables(int64_t start, int64_t& groupStart);
     // Packets [from, to), both naming the 188-byte packet, copied with the
     // source's packet stride.
-    long CopyPackets(int64_t from, int64_t to);
+    static constexpr uint32_t kNoPid = 0xFFFFFFFFu;
+    // Packets of the PID `leaveOut` are not copied.
+    long CopyPackets(int64_t from, int64_t to, uint32_t leaveOut = kNoPid);
+    // Writes the whole packets of `run` (with the source's stride) but those
+    // of `leaveOut`. False for a failed write.
+    bool WriteAllBut(const uint8_t* run, size_t bytes, uint32_t leaveOut);
+    // Whether the first video entry after the group start at `groupStart`
+    // lies before `start` and is no key frame.
+    bool EarlierFrameInGroup(int64_t groupStart, int64_t start);
 
     std::FILE* outputFile = nullptr;
     std::unique_ptr<TsReader> reader;

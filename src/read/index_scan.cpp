@@ -17,9 +17,11 @@ namespace {
 
 constexpr uint32_t kPmtTableId = 0x02;
 
-template <typename Entries>
-bool AppendTo(Entries& index, uint32_t& count, const TsIndexEntry& entry) {
+bool AppendTo(std::vector<TsIndexEntry>& index, std::vector<SampleBound>& bounds, uint32_t& count,
+              const TsIndexEntry& entry, int64_t end) {
     try {
+        // The bound first: without the entry it bounds nothing.
+        if (end >= 0) bounds.push_back(SampleBound{count, end});
         index.push_back(entry);
     } catch (const std::bad_alloc&) {
         return false;
@@ -95,6 +97,11 @@ bool TsReader::TakePmt(const ByteSpan& sectionBytes, int64_t offset) {
     pmtVersion = section.version;
     pcrPid = section.pcrPid;
     try {
+        clockPids.push_back({offset, pcrPid});
+    } catch (const std::bad_alloc&) {
+        // Without memory for the history every offset gets the latest PID.
+    }
+    try {
         streams.assign(section.streams, section.streams + section.streamCount);
     } catch (const std::bad_alloc&) {
         streams.clear();  // the list is for show; the streams are chosen below
@@ -144,19 +151,18 @@ bool TsReader::Flush(ScanStream& stream, int64_t end) {
     if (!stream.hasPending) return true;
     stream.hasPending = false;
     TsIndexEntry entry = stream.pending;
-    entry.end = end;
     if (stream.kind == Stream::kVideo) {
         entry.key = keySearch.Settle();
         keySearching = false;
     }
-    return Append(stream.kind, entry);
+    return Append(stream.kind, entry, end);
 }
 
 void TsReader::BeforeAppend(Stream stream, uint32_t entry) {
     if (beforeAppend_) beforeAppend_(stream, entry);
 }
 
-bool TsReader::Append(Stream stream, const TsIndexEntry& entry) {
+bool TsReader::Append(Stream stream, const TsIndexEntry& entry, int64_t end) {
     if (beforeAppend_) {
         uint32_t next = 0;
         if (stream == Stream::kVideo) {
@@ -170,11 +176,11 @@ bool TsReader::Append(Stream stream, const TsIndexEntry& entry) {
     }
     if (stream == Stream::kAudio) {
         Hold<Lock> hold(audioIndexLock);
-        return AppendTo(audioIndex, audioCount, entry);
+        return AppendTo(audioIndex, audioBounds, audioCount, entry, end);
     }
     {
         Hold<Lock> hold(videoIndexLock);
-        if (!AppendTo(videoIndex, videoCount, entry)) return false;
+        if (!AppendTo(videoIndex, videoBounds, videoCount, entry, end)) return false;
     }
     videoAppended.NotifyAll();
     return true;

@@ -1,5 +1,8 @@
 #include "read/key_frame_search.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "read/key_frame_detect.h"
 
 namespace ts188 {
@@ -121,6 +124,21 @@ size_t KeyFrameSearch::SeiBytes(const uint8_t* d, size_t i, size_t n) {
     // message fields are read with the emulation prevention bytes (00 00 03)
     // taken out, so payloadSize counts what the encoder counted.
     while (i < n && state_ == KeySearch::kUndecided) {
+        // Inside a payload, a run of bytes other than zero holds no start
+        // code and no emulation prevention byte: passed over at once (an
+        // encoder's version string makes most of a key frame's SEI).
+        if (seiField_ == SeiField::kPayload && zeros_ == 0) {
+            const size_t most = std::min<size_t>(n - i, seiLeft_);
+            const void* zero = std::memchr(d + i, 0, most);
+            const size_t run =
+                zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - (d + i)) : most;
+            if (run > 0) {
+                i += run;
+                seiLeft_ -= static_cast<uint32_t>(run);
+                if (seiLeft_ == 0) seiField_ = SeiField::kType;
+                continue;
+            }
+        }
         const uint8_t b = d[i++];
         if (zeros_ >= 2 && b == 0x01) {
             zeros_ = 0;

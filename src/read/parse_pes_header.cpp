@@ -41,7 +41,6 @@ PesHeader ParsePesHeader(ByteSpan pes) {
         if (pes.size() < kFixedHeader + 5) return h;
         h.ticks = PtsTicks(p + kFixedHeader);
         h.hasPts = true;
-        h.time = static_cast<double>(h.ticks) / 45000.0;
     }
     h.timed = true;
     const uint32_t dataLength = p[8];

@@ -20,11 +20,13 @@ struct PesHeader {
     // True for stream_id 0xE0 and 0xC0, whose header gives `time`.
     bool timed = false;
     uint8_t streamId = 0;
-    // PTS in seconds at 1/45000 s (lowest bit dropped); 0.0 without a PTS.
-    double time = 0.0;
-    // The same PTS in those 45 kHz ticks, and whether the header has one.
+    // The PTS in 45 kHz ticks (its lowest bit dropped), and whether the
+    // header has one.
     uint32_t ticks = 0;
     bool hasPts = false;
+    // The PTS in seconds; 0.0 without one. Worked out only when asked for:
+    // the scan counts the ticks on over the wrap instead.
+    double Time() const { return hasPts ? static_cast<double>(ticks) / 45000.0 : 0.0; }
 };
 
 // `pes` starts at the packet_start_code_prefix and runs to the end of the

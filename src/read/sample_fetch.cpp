@@ -1,4 +1,5 @@
 // Reading one indexed PES packet back from sampleFile.
+#include <algorithm>
 #include <cstring>
 
 #include "base/result_codes.h"
@@ -15,14 +16,14 @@ constexpr uint64_t kMaxSampleBytes = 0xFFFFFFFFu;
 long TsReader::FetchVideoSample(uint32_t index, uint8_t* buffer, uint64_t* size, double* time,
                                 int32_t* key) {
     Hold<Lock> hold(videoIndexLock);
-    return Fetch(videoIndex, videoCount, videoPacket.get(), videoFetchStarted, index, buffer, size,
-                 time, key, true);
+    return Fetch(videoIndex, videoCount, videoBounds, videoPacket.get(), videoFetchStarted, index,
+                 buffer, size, time, key, true);
 }
 
 long TsReader::FetchAudioSample(uint32_t index, uint8_t* buffer, uint64_t* size, double* time) {
     Hold<Lock> hold(audioIndexLock);
-    return Fetch(audioIndex, audioCount, audioPacket.get(), audioFetchStarted, index, buffer, size,
-                 time, nullptr, false);
+    return Fetch(audioIndex, audioCount, audioBounds, audioPacket.get(), audioFetchStarted, index,
+                 buffer, size, time, nullptr, false);
 }
 
 // The sample is read from the entry's own PID, packet by packet with the
@@ -31,10 +32,15 @@ long TsReader::FetchAudioSample(uint32_t index, uint8_t* buffer, uint64_t* size,
 // bounds it is in the file before the entry was appended, so every fetch of
 // an entry reads the same bytes.
 long TsReader::Fetch(const std::vector<TsIndexEntry>& entries, uint32_t count,
-                     uint8_t* packetBuffer, int32_t& started, uint32_t index, uint8_t* buffer,
-                     uint64_t* size, double* time, int32_t* key, bool readOnlyForOutput) {
+                     const std::vector<SampleBound>& bounds, uint8_t* packetBuffer,
+                     int32_t& started, uint32_t index, uint8_t* buffer, uint64_t* size,
+                     double* time, int32_t* key, bool readOnlyForOutput) {
     if (index >= count) return E_FAIL;
     const TsIndexEntry entry = entries[index];
+    const auto bound = std::lower_bound(
+        bounds.begin(), bounds.end(), index,
+        [](const SampleBound& b, uint32_t number) { return b.entry < number; });
+    const int64_t end = bound != bounds.end() && bound->entry == index ? bound->end : -1;
     // Set before the first entry was appended, under the lock held here.
     const size_t stride = PacketStride();
     uint64_t length = 0;
@@ -44,7 +50,7 @@ long TsReader::Fetch(const std::vector<TsIndexEntry>& entries, uint32_t count,
         started = 0;
         const bool read = !readOnlyForOutput || buffer || size;
         int64_t at = entry.offset;
-        while (positioned && read && (entry.end < 0 || at < entry.end)) {
+        while (positioned && read && (end < 0 || at < end)) {
             // With a prefix, each read takes the next packet's prefix along;
             // the file's last packet comes without it.
             const size_t got = ReadUnlocked(packetBuffer, stride, sampleFile);

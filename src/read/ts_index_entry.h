@@ -11,9 +11,14 @@ struct TsIndexEntry {
     int32_t key;     // 1 for a video key frame, else 0
     // The PID the entry was indexed from: its sample is read from that PID.
     uint32_t pid = 0;
-    // Where a PMT stopped indexing that PID, when it did while this was the
-    // PID's last entry: the sample ends there. -1: no such bound.
-    int64_t end = -1;
+};
+
+// Where a PMT stopped indexing an entry's PID while it was the PID's last
+// entry: its sample ends there. Rare, so kept apart from the entries, which
+// stay 24 bytes (the index of a long recording holds millions).
+struct SampleBound {
+    uint32_t entry;  // its number in the index
+    int64_t end;     // file offset of the PMT packet
 };
 
 }  // namespace ts188

@@ -1,6 +1,8 @@
 #include "read/ts_reader.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "base/result_codes.h"
@@ -103,12 +105,14 @@ void TsReader::Close() {
         Hold<Lock> hold(videoIndexLock);
         videoPacket.reset();
         videoIndex.clear();
+        videoBounds.clear();
         videoCount = 0;
     }
     {
         Hold<Lock> hold(audioIndexLock);
         audioPacket.reset();
         audioIndex.clear();
+        audioBounds.clear();
         audioCount = 0;
     }
 }
@@ -165,6 +169,14 @@ std::optional<TsIndexEntry> TsReader::AudioEntry(uint32_t number) {
     Hold<Lock> hold(audioIndexLock);
     if (number >= audioCount) return std::nullopt;
     return audioIndex[number];
+}
+
+uint32_t TsReader::PcrPidAt(int64_t offset) const {
+    if (clockPids.empty()) return pcrPid;
+    const auto after = std::upper_bound(
+        clockPids.begin(), clockPids.end(), offset,
+        [](int64_t at, const ClockPid& version) { return at <= version.from; });
+    return after == clockPids.begin() ? after->pid : std::prev(after)->pid;
 }
 
 uint32_t TsReader::PacketStride() const {

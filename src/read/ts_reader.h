@@ -125,6 +125,10 @@ class TsReader {
     // WaitForVideoEntry has seen the scan end.
     uint32_t PmtPid() const { return pmtPid; }
     uint32_t PcrPid() const { return pcrPid; }
+    // The PCR PID of the PMT version in force at `offset`: the latest one
+    // taken before it (the first one for a packet before it). A file joined
+    // from two recordings may carry its clock on a new PID after the join.
+    uint32_t PcrPidAt(int64_t offset) const;
     // Bytes from one packet to the next in the file: 188, or 192 for packets
     // behind a 4-byte prefix. Offsets always name the 188-byte packet itself
     // (a 192-byte packet begins 4 bytes before it). 188 until the scan has
@@ -170,14 +174,17 @@ class TsReader {
     // Appends the stream's pending entry, its key settled; `end` bounds its
     // sample (-1: none). False when memory ran out.
     bool Flush(ScanStream& stream, int64_t end) EXCLUDES(videoIndexLock, audioIndexLock);
-    bool Append(Stream stream, const TsIndexEntry& entry) EXCLUDES(videoIndexLock, audioIndexLock);
+    // `end` as for Flush.
+    bool Append(Stream stream, const TsIndexEntry& entry, int64_t end)
+        EXCLUDES(videoIndexLock, audioIndexLock);
     void BeforeAppend(Stream stream, uint32_t entry);
     void EndScan() EXCLUDES(videoIndexLock);
     bool ReadSampleStream(int64_t offset, uint8_t* out, size_t bytes) REQUIRES(sampleFileLock);
     // One fetch, under the index's lock that the caller holds.
-    long Fetch(const std::vector<TsIndexEntry>& index, uint32_t count, uint8_t* packetBuffer, int32_t& started, uint32_t number, uint8_t* buffer,
-               uint64_t* size, double* time, int32_t* key, bool readOnlyForOutput)
-        EXCLUDES(sampleFileLock);
+    long Fetch(const std::vector<TsIndexEntry>& index, uint32_t count,
+               const std::vector<SampleBound>& bounds, uint8_t* packetBuffer, int32_t& started,
+               uint32_t number, uint8_t* buffer, uint64_t* size, double* time, int32_t* key,
+               bool readOnlyForOutput) EXCLUDES(sampleFileLock);
 
     Lock videoIndexLock;
     Lock audioIndexLock;
@@ -197,6 +204,12 @@ class TsReader {
     uint32_t pcrPid = 0;
     bool pmtTaken = false;
     uint32_t pmtVersion = 0;
+    // The PCR PID of each PMT version taken, from the offset of its section.
+    struct ClockPid {
+        int64_t from;
+        uint32_t pid;
+    };
+    std::vector<ClockPid> clockPids;
     std::vector<PmtStream> streams;
     ScanStream video = ScanStream(Stream::kVideo);
     ScanStream audio = ScanStream(Stream::kAudio);
@@ -220,6 +233,9 @@ class TsReader {
     int32_t hasSummary = 0;
     std::vector<TsIndexEntry> videoIndex GUARDED_BY(videoIndexLock);
     std::vector<TsIndexEntry> audioIndex GUARDED_BY(audioIndexLock);
+    // In entry order, appended with their entries.
+    std::vector<SampleBound> videoBounds GUARDED_BY(videoIndexLock);
+    std::vector<SampleBound> audioBounds GUARDED_BY(audioIndexLock);
 
     // stdio buffers of the two streams, released after the streams are closed.
     std::unique_ptr<char[]> sampleFileBuffer GUARDED_BY(sampleFileLock);

@@ -95,6 +95,74 @@ TEST(CutStart, ClockOnTheVideoPid) {
                    });
 }
 
+// Two recordings joined, the second with a new map version that moves the
+// streams and the clock to new PIDs: before the join, the clock is looked
+// for on the PID that the map in force there names.
+TEST(CutStart, ClockPidOfTheMapInForce) {
+    constexpr uint16_t kNewVideoPid = 0x0200;
+    const Streams first = {{0x1B, kVideoPid}};
+    const Streams second = {{0x1B, kNewVideoPid}};
+    TsBuilder ts;
+    std::map<int, size_t> group, video;
+    auto frame = [&](int i, bool key, uint16_t pid) {
+        video[i] = ts.Pes(pid, Concat({PesHeader(0xE0, Ticks(i)), AccessUnit(key)}),
+                          key ? kPcrField : Bytes{});
+    };
+    ts.Null();
+    for (int i = 0; i < 6; ++i) {
+        if (i % 2 == 0) group[i] = ts.Tables(first, kVideoPid);
+        frame(i, i % 2 == 0, kVideoPid);
+    }
+    for (int i = 6; i < 10; ++i) {
+        if (i % 2 == 0) {
+            group[i] = ts.Pat();
+            ts.Pmt(second, kNewVideoPid, kPmtPid, 1);
+        }
+        frame(i, i % 2 == 0, kNewVideoPid);
+    }
+    ExpectCuts(ts, {
+                       {"before the join", T(2), T(3), group[2], video[3]},
+                       {"across the join", T(4), T(7), group[4], video[7]},
+                       {"after the join", T(8), T(9), group[8], video[9]},
+                   });
+}
+
+// Tables on a timer rather than before each key frame (as GStreamer writes
+// them): the group before a key frame also holds the start of an earlier
+// frame, with the clock on the video PID. The cut leaves the video's packets
+// before the key frame out, so that it starts with the tables and the key
+// frame; the audio in between stays.
+TEST(CutStart, AnEarlierFrameInTheGroupIsLeftOut) {
+    const Streams streams = DefaultStreams();
+    TsBuilder ts;
+    std::map<int, size_t> video;
+    auto frame = [&](int i, bool key, bool pcr) {
+        video[i] = ts.Pes(kVideoPid, Concat({PesHeader(0xE0, Ticks(i)), AccessUnit(key, 400)}),
+                          pcr ? kPcrField : Bytes{});
+    };
+    ts.Null();
+    const size_t first = ts.Tables(streams, kVideoPid);
+    frame(0, true, true);
+    frame(1, false, false);
+    const size_t timer = ts.Tables(streams, kVideoPid);
+    frame(2, false, true);  // its start follows the tables, with the clock
+    const size_t audio = ts.Audio(2);
+    frame(3, true, false);
+    frame(4, false, true);
+    const size_t end = ts.Audio(4);
+    frame(5, false, false);
+
+    const Cut r = RunCut(ts.bytes, T(3), T(5));
+    EXPECT_EQ(r.transformed, 0);
+    const Bytes expected =
+        Concat({ts.Slice(timer, timer + 2), ts.Slice(audio, video[3]), ts.Slice(video[3], end + 1)});
+    EXPECT_EQ(r.out.size() / kPacket, expected.size() / kPacket);
+    EXPECT_TRUE(r.out == expected);
+    // A group whose first frame is the key frame is copied whole, as before
+    // (up to the first audio PES, after which no audio comes before the end).
+    ExpectCuts(ts, {{"tables right before the key frame", T(0), T(1), first, audio}});
+}
+
 TEST(CutStart, AudioWhereNoKeyFrameComesAtOrBeforeTheStart) {
     const Streams audioOnly = {{0x0F, kAudioPid}};
     TsBuilder only;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "interop/peer_probe.h"
 #include "read/ts_reader.h"
 #include "support/require_tool.h"
 #include "support/test_support.h"
@@ -23,68 +24,16 @@ using Bytes = std::vector<uint8_t>;
 
 using ts188test::Clip;
 
-bool RunShell(const std::string& command, std::string* output = nullptr) {
-    const ts188test::CommandResult r =
-        ts188test::RunCommand(command + (output ? "" : " >/dev/null"), "/dev/null");
-    if (output) *output = r.out;
-    return r.status == 0;
-}
-
-
-uint32_t Adler32(const Bytes& data) {
-    uint32_t a = 1, b = 0;
-    for (uint8_t byte : data) {
-        a = (a + byte) % 65521;
-        b = (b + a) % 65521;
-    }
-    return (b << 16) | a;
-}
-
-struct ProbePacket {
-    int64_t pts = 0;
-    int64_t pos = 0;
-    bool key = false;
-    size_t size = 0;
-    uint32_t hash = 0;
-};
+using ts188peers::Adler32;
+using ts188peers::ProbePacket;
+using ts188peers::RunShell;
 
 // ffprobe's packets of one file, by codec_type, in demux order.
 std::map<std::string, std::vector<ProbePacket>> Probe(const std::string& path) {
-    std::string out;
-    EXPECT_TRUE(
-        RunShell("ffprobe -v error -show_entries packet=codec_type,pts,pos,flags,size,data_hash "
-                 "-show_data_hash adler32 -of compact=p=0 '" +
-                     path + "'",
-                 &out));
     std::map<std::string, std::vector<ProbePacket>> packets;
-    std::string record, line;
-    std::istringstream lines(out + "\ncodec_type=end\n");
-    auto take = [&] {
-        if (record.empty()) return;
-        std::map<std::string, std::string> f;
-        std::istringstream fields(record);
-        std::string kv;
-        while (std::getline(fields, kv, '|')) {
-            const auto eq = kv.find('=');
-            if (eq != std::string::npos) f[kv.substr(0, eq)] = kv.substr(eq + 1);
-        }
-        ProbePacket p;
-        p.pts = std::stoll(f["pts"]);
-        p.pos = std::stoll(f["pos"]);
-        p.key = !f["flags"].empty() && f["flags"][0] == 'K';
-        p.size = std::stoul(f["size"]);
-        const std::string& h = f["data_hash"];
-        p.hash = static_cast<uint32_t>(std::stoul(h.substr(h.find(':') + 1), nullptr, 16));
-        packets[f["codec_type"]].push_back(p);
-    };
-    while (std::getline(lines, line)) {
-        if (line.rfind("codec_type=", 0) == 0) {
-            take();
-            record = line;
-        } else {
-            record += line;  // nested sections continue the record on new lines
-        }
-    }
+    const std::vector<ProbePacket> all = ts188peers::ProbePackets(path);
+    EXPECT_FALSE(all.empty()) << "ffprobe failed on " << path;
+    for (const ProbePacket& p : all) packets[p.codecType].push_back(p);
     return packets;
 }
 

@@ -73,7 +73,7 @@ TEST(ParsePesHeader, LengthsAndTimes) {
         if (!h.ok) continue;
         EXPECT_EQ(h.length, c.length);
         EXPECT_EQ(h.timed, c.timed);
-        EXPECT_EQ(h.time, c.time);
+        EXPECT_EQ(h.Time(), c.time);
     }
 }
 
