@@ -225,11 +225,13 @@ long TsEditor::Transform() {
     int64_t from = 0;
     if (WalkBackToTables(start->offset, from) < 0) return E_FAIL;
     // Where the tables don't come right before a key frame (a muxer that
-    // writes them on a timer), the group may hold the start of an earlier
-    // frame that refers to pictures before it: the video's packets up to
-    // the key frame are left out, the tables, the clock's own packets and
-    // the other streams kept.
-    if (startStream == Stream::kVideo && EarlierFrameInGroup(from, start->offset)) {
+    // writes them on a timer and its clock on the video PID), the group may
+    // hold the start of an earlier frame that refers to pictures before it:
+    // the video's packets up to the key frame are left out, the tables, the
+    // clock's own packets and the other streams kept. Files whose clock has
+    // a PID of its own (ours) are cut as one stretch, as they always were.
+    if (startStream == Stream::kVideo && reader->PcrPidAt(from) == start->pid &&
+        EarlierFrameInGroup(from, start->offset)) {
         const long copied = CopyPackets(from, start->offset, start->pid);
         if (copied < 0) return copied;
         from = start->offset;
