@@ -1,7 +1,8 @@
 // libFuzzer target for the interval cut: the first 16 bytes are the start
 // and end times (any bit pattern, NaN and infinities included), the rest is
-// the source file. A single cut must be a run of whole source packets that
-// begins at a packet boundary; the sanitizers watch the buffers.
+// the source file. A single cut must be made of whole source packets (188
+// bytes, or 192 with their prefix), in source order; the sanitizers watch
+// the buffers.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -36,13 +37,32 @@ std::vector<uint8_t> ReadAll(const std::string& path) {
     return bytes;
 }
 
-bool IsAlignedSlice(const std::vector<uint8_t>& cut, const uint8_t* source, size_t size) {
-    if (cut.empty()) return true;
-    if (cut.size() % kPacket != 0 || cut.size() > size) return false;
-    for (size_t at = 0; at + cut.size() <= size; at += kPacket) {
-        if (std::memcmp(source + at, cut.data(), cut.size()) == 0) return true;
+// Whether `cut` is made of whole packets of `stride` bytes, each a stretch
+// of the source, in source order (a cut may leave packets of one PID out, and
+// the source may have garbage between its packets).
+bool PacketsOfTheSource(const std::vector<uint8_t>& cut, size_t stride, const uint8_t* source,
+                        size_t size) {
+    if (cut.size() % stride != 0) return false;
+    size_t from = 0;
+    for (size_t at = 0; at < cut.size(); at += stride) {
+        bool found = false;
+        for (; from + stride <= size; ++from) {
+            if (std::memcmp(source + from, cut.data() + at, stride) == 0) {
+                found = true;
+                from += stride;
+                break;
+            }
+        }
+        if (!found) return false;
     }
-    return false;
+    return true;
+}
+
+bool IsCutOfTheSource(const std::vector<uint8_t>& cut, const uint8_t* source, size_t size) {
+    if (cut.empty()) return true;
+    if (cut.size() > size) return false;
+    return PacketsOfTheSource(cut, kPacket, source, size) ||
+           PacketsOfTheSource(cut, kPacket + 4, source, size);
 }
 
 }  // namespace
@@ -62,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const long once = TsEditTransform(editor);
     if (once != 0 && once != E_FAIL) __builtin_trap();
     if (TsEditDestroy(editor) != 0) __builtin_trap();
-    if (once == 0 && !IsAlignedSlice(ReadAll(DestinationPath()), source, sourceSize))
+    if (once == 0 && !IsCutOfTheSource(ReadAll(DestinationPath()), source, sourceSize))
         __builtin_trap();
 
     // Again with the times swapped, twice, and without an interval first.
