@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include "markup_escape.h"
+
 namespace ts188cli {
 namespace {
 
@@ -28,29 +30,6 @@ std::string Format(const char* format, double value) {
     return text;
 }
 
-std::string Escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                // Control characters are not allowed in XML 1.0 text.
-                out += static_cast<unsigned char>(c) < 0x20 ? '?' : c;
-        }
-    }
-    return out;
-}
 
 // 1, 2 or 5 times a power of ten, at least `value`.
 double NiceCeiling(double value) {
@@ -128,7 +107,7 @@ class SvgWriter {
 
     void Text(double x, double y, const std::string& text, const char* extra = "") {
         out_ += "<text x=\"" + Format("%.1f", x) + "\" y=\"" + Format("%.1f", y) + "\"" + extra +
-                ">" + Escaped(text) + "</text>\n";
+                ">" + MarkupEscaped(text) + "</text>\n";
     }
 
     void Title() {

@@ -3,31 +3,10 @@
 #include <filesystem>
 #include <system_error>
 
+#include "markup_escape.h"
+
 namespace ts188cli {
 namespace {
-
-std::string HtmlEscaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
 
 // A JavaScript string literal that is also safe inside a <script> element.
 std::string ScriptString(const std::string& text) {
@@ -55,7 +34,7 @@ std::filesystem::path ExecutableDir() {
 }  // namespace
 
 std::string WatchPage(const std::string& playlistUrl, bool withHlsJs) {
-    const std::string url = HtmlEscaped(playlistUrl);
+    const std::string url = MarkupEscaped(playlistUrl);
     std::string page =
         "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"

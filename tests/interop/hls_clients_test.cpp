@@ -428,13 +428,7 @@ Playback ParsePlayback(const std::string& text) {
 // hls.js in Debian's Chromium plays the live playlist while the muxer runs:
 // at least 4 s of playback, no fatal error, and a picture that moves.
 TEST(HlsLive, HlsJsPlaysTheLivePlaylistInChromium) {
-    REQUIRE_TOOL("node", "nodejs");
-    REQUIRE_TOOL("python3", "python3");
-    std::string chromium = ts188test::FindTool("chromium");
-    if (chromium.empty()) chromium = ts188test::FindTool("chromium-browser");
-    if (chromium.empty()) REQUIRE_TOOL("chromium", "chromium");
-    TS188_SKIP_UNLESS_EMPTY(hlstest::MissingNodePackages({"playwright-core", "hls.js"}));
-    hlstest::UseNodeModules();
+    REQUIRE_BROWSER_HARNESS(chromium);
 
     LiveRun run;
     std::string error;

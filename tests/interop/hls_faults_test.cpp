@@ -73,13 +73,7 @@ TEST(MuxFaults, RecordingSurvivesSigkill) {
 // stops within a few seconds after the muxer ends, since the last playlist
 // closes its list.
 TEST(MuxFaults, PlayersJoinAnyTimeAndStopAtTheEnd) {
-    REQUIRE_TOOL("python3", "python3");
-    REQUIRE_TOOL("node", "nodejs");
-    std::string chromium = ts188test::FindTool("chromium");
-    if (chromium.empty()) chromium = ts188test::FindTool("chromium-browser");
-    if (chromium.empty()) REQUIRE_TOOL("chromium", "chromium");
-    TS188_SKIP_UNLESS_EMPTY(hlstest::MissingNodePackages({"playwright-core", "hls.js"}));
-    hlstest::UseNodeModules();
+    REQUIRE_BROWSER_HARNESS(chromium);
 
     constexpr double kSeconds = 60.0;
     LiveRun run;

@@ -48,8 +48,7 @@ Colour ParseColour(const std::string& text) {
 
 TEST(RecordingPlot, ChromiumRendersThePlotOfARecording) {
     REQUIRE_TOOL("python3", "python3");
-    std::string chromium = ts188test::FindTool("chromium");
-    if (chromium.empty()) chromium = ts188test::FindTool("chromium-browser");
+    const std::string chromium = hlstest::FindChromium();
     if (chromium.empty()) REQUIRE_TOOL("chromium", "chromium");
 
     ts188test::TempDir dir;

@@ -278,13 +278,7 @@ TEST(ServeHls, ServesTheFolderAtTheSegmentsUrlPath) {
 // The watch page itself, in Chromium: hls.js from the same server plays the
 // live playlist; the picture moves and the screenshot shows it.
 TEST(ServeHls, ChromiumPlaysTheWatchPage) {
-    REQUIRE_TOOL("node", "nodejs");
-    REQUIRE_TOOL("python3", "python3");
-    std::string chromium = ts188test::FindTool("chromium");
-    if (chromium.empty()) chromium = ts188test::FindTool("chromium-browser");
-    if (chromium.empty()) REQUIRE_TOOL("chromium", "chromium");
-    TS188_SKIP_UNLESS_EMPTY(hlstest::MissingNodePackages({"playwright-core", "hls.js"}));
-    hlstest::UseNodeModules();
+    REQUIRE_BROWSER_HARNESS(chromium);
 
     ServedRun run;
     START_SERVED_RUN(run, 60.0);  // ended once playback is seen

@@ -58,6 +58,27 @@ inline std::string MissingNodePackages(std::initializer_list<const char*> names)
                                           "npm ci --prefix tests/interop/hls");
 }
 
+// Debian's Chromium on PATH, by either of its names; empty when absent.
+inline std::string FindChromium() {
+    const std::string chromium = ts188test::FindTool("chromium");
+    return chromium.empty() ? ts188test::FindTool("chromium-browser") : chromium;
+}
+
+}  // namespace hlstest
+
+// The browser harness (node, python3's test server, Chromium, playwright-core
+// and hls.js): skips the test naming what is missing, else declares
+// `chromium`, the browser's path, and lets node find the packages.
+#define REQUIRE_BROWSER_HARNESS(chromium)                                                  \
+    REQUIRE_TOOL("node", "nodejs");                                                        \
+    REQUIRE_TOOL("python3", "python3");                                                    \
+    const std::string chromium = hlstest::FindChromium();                                  \
+    if (chromium.empty()) REQUIRE_TOOL("chromium", "chromium");                            \
+    TS188_SKIP_UNLESS_EMPTY(hlstest::MissingNodePackages({"playwright-core", "hls.js"})); \
+    hlstest::UseNodeModules()
+
+namespace hlstest {
+
 inline std::string ReadText(const std::string& path) {
     const ts188test::Bytes b = ts188test::ReadFile(path);
     return std::string(b.begin(), b.end());
