@@ -15,14 +15,13 @@ class PacketBatch {
 public:
     static constexpr size_t kPackets = 256;
 
-    // Adds one packet; writes the batch out first when it is full. False
-    // when a write came up short.
-    bool Add(std::FILE* file, const uint8_t* packet) {
-        bool ok = true;
-        if (used_ == sizeof bytes_) ok = Flush(file);
+    // Whether the next packet needs the batch written out first.
+    bool Full() const { return used_ == sizeof bytes_; }
+
+    // Adds one packet to a batch that is not full.
+    void Put(const uint8_t* packet) {
         std::memcpy(bytes_ + used_, packet, kPacketSize);
         used_ += kPacketSize;
-        return ok;
     }
 
     bool Flush(std::FILE* file) {

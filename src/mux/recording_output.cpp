@@ -29,8 +29,12 @@ void RecordingOutput::Write(const uint8_t* packet) {
     WriteWhole([&] { return std::fwrite(packet, 1, kPacketSize, recordFile) == kPacketSize; });
 }
 
+// Only a write to the file takes the stream's lock: a packet that just joins
+// the batch touches nothing another thread uses.
 void RecordingOutput::Add(PacketBatch& batch, const uint8_t* packet) {
-    if (recordFile) WriteWhole([&] { return batch.Add(recordFile, packet); });
+    if (!recordFile) return;
+    if (batch.Full()) Flush(batch);
+    batch.Put(packet);
 }
 
 void RecordingOutput::Flush(PacketBatch& batch) {
