@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/elementary_source.h"
+#include "bench_clip.h"
 #include "ts188.h"
 
 extern "C" {
@@ -54,27 +54,8 @@ int posix_memalign(void** out, size_t a, size_t n) {
 
 namespace {
 
-struct Clip {
-    std::vector<std::vector<unsigned char>> frames;
-    std::vector<bool> keys;
-    double duration = 0.0;
-};
-
-bool Load(const char* path, ts188cli::StreamFormat format, Clip& clip) {
-    ts188cli::ElementaryStreamSource source;
-    if (!source.Open(path, format, 25.0)) {
-        std::fprintf(stderr, "%s\n", source.error().c_str());
-        return false;
-    }
-    ts188cli::Frame f;
-    while (source.Next(f)) {
-        clip.frames.emplace_back(f.data, f.data + f.size);
-        clip.keys.push_back(f.key);
-        clip.duration = f.time + f.duration;
-    }
-    if (!source.error().empty()) std::fprintf(stderr, "%s\n", source.error().c_str());
-    return source.error().empty() && !clip.frames.empty();
-}
+using ts188bench::Clip;
+using ts188bench::Load;
 
 int Sink(unsigned char*, unsigned long, void*) { return 0; }
 

@@ -14,36 +14,13 @@
 #include <vector>
 
 #include "mux/ts_writer.h"
-#include "tools/elementary_source.h"
+#include "bench_clip.h"
 #include "ts188.h"
 
 namespace {
 
-struct Clip {
-    std::vector<std::vector<unsigned char>> frames;
-    std::vector<double> times;
-    std::vector<bool> keys;
-    double duration = 0.0;
-    unsigned long long bytes = 0;
-};
-
-bool Load(const char* path, ts188cli::StreamFormat format, Clip& clip) {
-    ts188cli::ElementaryStreamSource source;
-    if (!source.Open(path, format, 25.0)) {
-        std::fprintf(stderr, "%s\n", source.error().c_str());
-        return false;
-    }
-    ts188cli::Frame f;
-    while (source.Next(f)) {
-        clip.frames.emplace_back(f.data, f.data + f.size);
-        clip.times.push_back(f.time);
-        clip.keys.push_back(f.key);
-        clip.duration = f.time + f.duration;
-        clip.bytes += f.size;
-    }
-    if (!source.error().empty()) std::fprintf(stderr, "%s\n", source.error().c_str());
-    return source.error().empty() && !clip.frames.empty();
-}
+using ts188bench::Clip;
+using ts188bench::Load;
 
 // Both clips looped `loops` times, merged by time (video first at equal
 // times); `tick` runs before each frame with the frame's time.

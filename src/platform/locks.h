@@ -11,11 +11,14 @@
 
 namespace ts188 {
 
-class CAPABILITY("mutex") Lock {
+// A standard mutex as a capability; its owner may enter it again when the
+// mutex is recursive.
+template <typename Mutex>
+class CAPABILITY("mutex") BasicLock {
   public:
-    Lock() = default;
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
+    BasicLock() = default;
+    BasicLock(const BasicLock&) = delete;
+    BasicLock& operator=(const BasicLock&) = delete;
 
     void lock() ACQUIRE() { m_.lock(); }
     void unlock() RELEASE() { m_.unlock(); }
@@ -23,23 +26,11 @@ class CAPABILITY("mutex") Lock {
 
   private:
     friend class LockWait;
-    std::mutex m_;
+    Mutex m_;
 };
 
-// A lock that its owner may enter again.
-class CAPABILITY("mutex") RecursiveLock {
-  public:
-    RecursiveLock() = default;
-    RecursiveLock(const RecursiveLock&) = delete;
-    RecursiveLock& operator=(const RecursiveLock&) = delete;
-
-    void lock() ACQUIRE() { m_.lock(); }
-    void unlock() RELEASE() { m_.unlock(); }
-    bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
-
-  private:
-    std::recursive_mutex m_;
-};
+using Lock = BasicLock<std::mutex>;
+using RecursiveLock = BasicLock<std::recursive_mutex>;
 
 // Holds a lock for a scope.
 template <typename L>
