@@ -138,4 +138,10 @@ TS188_API long TsIs3D(const char* path, int* result);
  * fewer than 20 video samples. */
 TS188_API long TsIsInterleave(const char* path, int* result);
 
+/* ---- Beyond the twenty ------------------------------------------------ */
+
+/* Functions a host needs that the twenty above don't give. They are exported,
+ * decorated and guarded exactly like the twenty; each one is documented in
+ * docs/api.md. */
+
 #endif /* TS188_H */
