@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "tools/elementary_source.h"
+#include "tools/input/elementary_source.h"
 
 namespace ts188bench {
 

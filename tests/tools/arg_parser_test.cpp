@@ -1,4 +1,4 @@
-#include "tools/arg_parser.h"
+#include "tools/commands/arg_parser.h"
 
 #include <gtest/gtest.h>
 

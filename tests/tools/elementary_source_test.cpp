@@ -1,5 +1,5 @@
 // Splitting the bundled clips and broken inputs into frames.
-#include "tools/elementary_source.h"
+#include "tools/input/elementary_source.h"
 
 #include <gtest/gtest.h>
 

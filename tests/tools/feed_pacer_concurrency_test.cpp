@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "tools/feed_pacer.h"
+#include "tools/input/feed_pacer.h"
 
 namespace ts188cli {
 namespace {

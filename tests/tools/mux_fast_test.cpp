@@ -16,7 +16,7 @@
 #include "mux/ts_writer.h"
 #include "support/require_tool.h"
 #include "support/test_support.h"
-#include "tools/elementary_source.h"
+#include "tools/input/elementary_source.h"
 
 namespace {
 

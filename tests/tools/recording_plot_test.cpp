@@ -1,6 +1,6 @@
 // The recording plot: where a stream's time breaks (gaps, jumps, and the
 // reordered pictures that are neither), and what the picture shows of them.
-#include "tools/recording_plot.h"
+#include "tools/plot/recording_plot.h"
 
 #include <gtest/gtest.h>
 

@@ -14,8 +14,8 @@
 #endif
 
 #include "support/test_support.h"
-#include "tools/serve_address.h"
-#include "tools/serve_http.h"
+#include "tools/serve/serve_address.h"
+#include "tools/serve/serve_http.h"
 
 namespace {
 

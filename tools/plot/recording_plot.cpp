@@ -9,7 +9,7 @@
 #include <system_error>
 #include <thread>
 
-#include "markup_escape.h"
+#include "tools/markup/markup_escape.h"
 
 namespace ts188cli {
 namespace {

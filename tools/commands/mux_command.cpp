@@ -23,11 +23,11 @@
 
 #include "arg_parser.h"
 #include "command_registry.h"
-#include "elementary_source.h"
-#include "feed_pacer.h"
+#include "tools/input/elementary_source.h"
+#include "tools/input/feed_pacer.h"
 #include "mux/ts_writer.h"
-#include "serve_http.h"
-#include "serve_watch_page.h"
+#include "tools/serve/serve_http.h"
+#include "tools/serve/serve_watch_page.h"
 #include "ts188.h"
 
 namespace ts188cli {

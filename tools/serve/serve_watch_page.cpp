@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "markup_escape.h"
+#include "tools/markup/markup_escape.h"
 
 namespace ts188cli {
 namespace {

@@ -23,7 +23,7 @@
 #include "read/parse_pmt.h"
 #include "read/stream_table.h"
 #include "read/stream_walker.h"
-#include "recording_plot.h"
+#include "tools/plot/recording_plot.h"
 #include "ts188.h"
 
 namespace ts188cli {
