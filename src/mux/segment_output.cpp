@@ -294,8 +294,15 @@ void SegmentOutput::Remember(uint32_t number, int64_t duration, bool startsWithK
     }
 }
 
+// Durations are summed as the playlist shows them, in milliseconds: frame
+// times lose a 90 kHz tick to rounding now and then, and three entries of
+// "1.000" make three seconds for a player.
+namespace {
+int64_t ListedMs(int64_t ticks) { return (ticks < 0 ? 0 : ticks + 45) / 90; }
+}  // namespace
+
 size_t SegmentOutput::ChooseWindow(size_t* positions) {
-    const int64_t wanted = int64_t{3} * TargetSeconds() * 90000;
+    const int64_t wanted = int64_t{3} * TargetSeconds() * 1000;
     size_t count = 0;
     int64_t sum = 0;
     for (size_t i = historyCount; i-- > 0 && count < kMaxListed;) {
@@ -305,7 +312,7 @@ size_t SegmentOutput::ChooseWindow(size_t* positions) {
         if (!SegmentOnDisk(f.number)) break;
         positions[kMaxListed - 1 - count] = i;
         ++count;
-        sum += f.duration;
+        sum += ListedMs(f.duration);
         if (count >= 3 && sum >= wanted) break;
     }
     // Ascending, at the front.
@@ -321,7 +328,7 @@ bool SegmentOutput::WriteWindowPlaylist(bool end) {
     int64_t total = 0;
     for (size_t k = 0; k < count; ++k) {
         independent = independent && HistoryAt(positions[k]).startsWithKey;
-        total += HistoryAt(positions[k]).duration;
+        total += ListedMs(HistoryAt(positions[k]).duration);
     }
     char digits[kMaxDigits];
     std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:";
@@ -350,7 +357,7 @@ bool SegmentOutput::WriteWindowPlaylist(bool end) {
         if (now) ++next;
         if (f.listed && !now) {
             f.left = true;
-            f.keepFor = f.duration + total;
+            f.keepFor = ListedMs(f.duration) + total;
             f.outFor = 0;
         }
         f.listed = now;
@@ -362,7 +369,7 @@ void SegmentOutput::AgeAndRemove(int64_t closingDuration) {
     for (size_t i = 0; i < historyCount; ++i) {
         Finished& f = HistoryAt(i);
         if (!f.left || f.removed) continue;
-        f.outFor += closingDuration;
+        f.outFor += ListedMs(closingDuration);
         if (f.outFor < f.keepFor) continue;
         char path[kTextSize];
         BuildSegmentPath(f.number, path);

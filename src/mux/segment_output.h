@@ -154,8 +154,8 @@ private:
         bool left = false;     // listed once, no longer
         bool removed = false;
         bool evented = false;
-        int64_t keepFor = 0;   // out of the playlist this long before removal
-        int64_t outFor = 0;    // out of the playlist this long so far
+        int64_t keepFor = 0;   // out of the playlist this long (ms) before removal
+        int64_t outFor = 0;    // out of the playlist this long (ms) so far
     };
 
     // The closing segment's duration: to `nextStart` when a key frame opens
