@@ -29,6 +29,8 @@ std::vector<HandleCall> MuxCalls() {
         {"TsSetUserPrivate", [](void* h) { return TsSetUserPrivate(h); }},
         {"TsSetFileSegmentDuration", [](void* h) { return TsSetFileSegmentDuration(h, 2000); }},
         {"TsSetCallBack", [](void* h) { return TsSetCallBack(h, &Ignore, nullptr); }},
+        {"TsSetSegmentCallBack", [](void* h) { return TsSetSegmentCallBack(h, nullptr, nullptr); }},
+        {"TsSetSegmentMode", [](void* h) { return TsSetSegmentMode(h, 0); }},
         {"TsWriteVideo", [](void* h) { return TsWriteVideo(h, 0.0, frame, sizeof frame, 1, 0.0); }},
         {"TsWriteAudio", [](void* h) { return TsWriteAudio(h, 0.0, frame, sizeof frame, 0.0); }},
         {"TsDestroy", [](void* h) { return TsDestroy(h); }},
