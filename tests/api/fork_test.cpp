@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,27 @@
 #include "support/test_support.h"
 #include "ts188.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define TS188_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TS188_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
+
+// The address sanitizer's allocator (GCC 12's) takes no care of fork(): a
+// child forked while another thread is inside malloc waits for that lock
+// forever, whatever the library does. Under it the host's writing threads
+// are held between their calls at each fork, and the forks begin once the
+// threads have started (a thread's start allocates there); the clocks still
+// tick.
+#if defined(TS188_TEST_ASAN)
+constexpr bool kHoldWritersAtFork = true;
+#else
+constexpr bool kHoldWritersAtFork = false;
+#endif
 
 using namespace std::chrono;
 using ts188test::TempDir;
@@ -110,10 +131,13 @@ TEST(Fork, ChildrenOfABusyParentRunMuxersOfTheirOwn) {
     ASSERT_EQ(TsReadCreate(dir.File("parent0.ts").c_str(), &reader), 0);
 
     std::atomic<bool> stop{false};
+    std::mutex between;  // held by a writer during a round of writes
     std::vector<std::thread> feeders;
     for (int stream = 0; stream < 2; ++stream) {
         feeders.emplace_back([&, stream] {
             for (int n = 1; !stop; ++n) {
+                std::unique_lock<std::mutex> round(between, std::defer_lock);
+                if (kHoldWritersAtFork) round.lock();
                 for (void* h : muxers) {
                     if (stream) {
                         EXPECT_EQ(TsWriteAudio(h, n * 0.021, gAudio, sizeof gAudio, 0.0), 0);
@@ -121,18 +145,23 @@ TEST(Fork, ChildrenOfABusyParentRunMuxersOfTheirOwn) {
                         EXPECT_EQ(TsWriteVideo(h, n * 0.04, gDelta, sizeof gDelta, 0, 0.0), 0);
                     }
                 }
+                if (round.owns_lock()) round.unlock();
                 std::this_thread::sleep_for(microseconds(300));
             }
         });
     }
 
+    if (kHoldWritersAtFork) std::this_thread::sleep_for(milliseconds(100));
     constexpr int kForks = 300;
     int hung = 0;
     for (int i = 0; i < kForks; ++i) {
         const std::string record = dir.File("child" + std::to_string(i) + ".ts");
         const bool waitForTicks = i % 10 == 0;
+        std::unique_lock<std::mutex> held(between, std::defer_lock);
+        if (kHoldWritersAtFork) held.lock();
         const pid_t pid = fork();
         ASSERT_GE(pid, 0) << "fork failed";
+        if (held.owns_lock()) held.unlock();
         if (pid == 0) _exit(ChildLife(muxers[i % muxers.size()], reader, record, waitForTicks));
         const int status = WaitForChild(pid, seconds(10));
         if (status == -1) ++hung;
