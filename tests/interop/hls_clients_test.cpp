@@ -165,6 +165,10 @@ TEST(HlsLive, M3u8ParserReadsTheServedPlaylist) {
     std::string error;
     ASSERT_TRUE(run.Start(8.0, false, &error)) << error;
     ASSERT_TRUE(run.WaitForPlaylist(10.0)) << run.muxerLog();
+    // The window fills from the first cut on: three segments from the third.
+    ASSERT_TRUE(hlstest::WaitUntil(5.0, [&] {
+        return hlstest::ReadPlaylist(run.playlistPath()).uris.size() >= 3;
+    })) << run.muxerLog();
 
     std::vector<ParsedPlaylist> reads;
     for (int i = 0; i < 2; ++i) {
@@ -378,7 +382,8 @@ TEST(HlsLive, EveryFinishedSegmentOpensOnItsOwnInFfprobe) {
             const SegmentProbe& before = probes[probes.size() - 2];
             ASSERT_FALSE(before.videoPts.empty() || p.videoPts.empty());
             ASSERT_FALSE(before.audioPts.empty() || p.audioPts.empty());
-            EXPECT_EQ(p.videoPts.front() - before.videoPts.back(), 3600) << "video at the cut";
+            // Frame times truncated to 90 kHz vary by a tick either way.
+            EXPECT_NEAR(p.videoPts.front() - before.videoPts.back(), 3600, 1) << "video at the cut";
             EXPECT_NEAR(p.audioPts.front() - before.audioPts.back(), 1920, 2) << "audio at the cut";
         }
     }
