@@ -84,3 +84,14 @@ long TsDestroy(void* handle) {
     return GuardedDestroy<TsWriter>(handle,
                                     [](TsWriter& writer) { return Result(writer.Finish()); });
 }
+
+// ---- beyond the twenty ---------------------------------------------------
+
+long TsSetClockSource(void* handle, int source) {
+    return GuardedUse<TsWriter>(handle, [source](TsWriter& writer) {
+        if (source != TS188_CLOCK_OWN_TIMER && source != TS188_CLOCK_MEDIA_TIME) return E_FAIL;
+        return Result(writer.SetClockDrive(source == TS188_CLOCK_MEDIA_TIME
+                                               ? TsWriter::ClockDrive::kMediaTime
+                                               : TsWriter::ClockDrive::kOwnTimer));
+    });
+}
