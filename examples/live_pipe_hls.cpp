@@ -89,7 +89,8 @@ int main(int argc, char** argv) {
             args.push_back(argv[i]);
     }
     if (args.empty() || args.size() > 2) {
-        std::fprintf(stderr, "usage: live_pipe_hls DIR [HOST[:PORT]] [--media-time] <stream.h264\n");
+        std::fprintf(stderr,
+                     "usage: live_pipe_hls DIR [HOST[:PORT]] [--media-time] <stream.h264\n");
         return 2;
     }
     const std::string dir = args[0];

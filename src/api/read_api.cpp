@@ -111,6 +111,12 @@ uint64_t StreamEntryCount(const ts188::ProgramListing& listing) {
     return count;
 }
 
+int IndexedValue(const ts188::ProgramListing::Stream* st) {
+    using Indexed = ts188::ProgramListing::Indexed;
+    if (!st || st->indexed == Indexed::kNo) return TS188_INDEXED_NONE;
+    return st->indexed == Indexed::kVideo ? TS188_INDEXED_VIDEO : TS188_INDEXED_AUDIO;
+}
+
 void CopyText(char* out, size_t room, const char* text) {
     size_t n = 0;
     for (; text[n] && n + 1 < room; ++n) out[n] = text[n];
@@ -145,10 +151,7 @@ long TsReadGetStream(void* handle, unsigned long index, TsStreamInfo* info) {
                 CopyText(info->codec, sizeof info->codec,
                          st ? ProgramListing::CodecName(st->type, st->descriptorCodec) : "");
                 CopyText(info->language, sizeof info->language, st ? st->language : "");
-                info->indexed = !st                                          ? TS188_INDEXED_NONE
-                                : st->indexed == ProgramListing::Indexed::kVideo ? TS188_INDEXED_VIDEO
-                                : st->indexed == ProgramListing::Indexed::kAudio ? TS188_INDEXED_AUDIO
-                                                                                 : TS188_INDEXED_NONE;
+                info->indexed = IndexedValue(st);
             });
         return found ? kOk : E_FAIL;
     });

@@ -137,7 +137,9 @@ TEST(MuxApi, ClockSourceBeforeTheFirstFrameOnly) {
     unsigned char frame[300] = {0, 0, 0, 1, 0x09, 0xF0};
     // Half a second of media in no time at all: sixteen ticks, each with its
     // clock packet, after the first one of the clock's start.
-    for (int i = 0; i <= 12; ++i) EXPECT_EQ(TsWriteVideo(h, 5.0 + i * 0.04, frame, sizeof frame, 1, 0), 0);
+    for (int i = 0; i <= 12; ++i) {
+        EXPECT_EQ(TsWriteVideo(h, 5.0 + i * 0.04, frame, sizeof frame, 1, 0), 0);
+    }
     EXPECT_EQ(TsSetClockSource(h, TS188_CLOCK_OWN_TIMER), E_FAIL);
     EXPECT_EQ(TsSetClockSource(h, TS188_CLOCK_MEDIA_TIME), E_FAIL);
     EXPECT_EQ(TsDestroy(h), 0);

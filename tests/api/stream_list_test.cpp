@@ -191,7 +191,8 @@ TEST(SampleOffset, NamesThePacketEachSampleStartsIn) {
             const std::vector<size_t>& packets = stream == TS188_INDEXED_VIDEO ? video : audio;
             for (size_t i = 0; i < packets.size(); ++i) {
                 long long offset = -1;
-                ASSERT_EQ(TsReadGetSampleOffset(r, stream, static_cast<unsigned long>(i), &offset), 0);
+                const unsigned long index = static_cast<unsigned long>(i);
+                ASSERT_EQ(TsReadGetSampleOffset(r, stream, index, &offset), 0);
                 EXPECT_EQ(offset, static_cast<long long>(packets[i] * stride + prefix)) << i;
             }
             long long offset = -1;
