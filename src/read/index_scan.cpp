@@ -49,9 +49,13 @@ struct TsReader::ScanConsumer : WalkConsumer {
     bool OnPat(const TableSection& section, uint32_t pmtPid) {
         r.pmtPid = pmtPid;
         if (const auto program = ParsePatProgram(section.bytes)) r.programNumber = program->number;
+        r.listing.TakePat(section.bytes);
         return true;
     }
-    bool OnPmt(const TableSection& section) { return r.TakePmt(section.bytes, section.offset); }
+    bool OnPmt(const TableSection& section) {
+        r.listing.TakeMap(r.pmtPid, section.bytes, r.programNumber);
+        return r.TakePmt(section.bytes, section.offset);
+    }
     // The elementary streams are told apart before the PCR PID would be,
     // so that a stream that also carries the clock is indexed; PCR packets
     // add nothing.
@@ -60,6 +64,12 @@ struct TsReader::ScanConsumer : WalkConsumer {
             return r.TakeStart(r.video, es.payload, es.inPacket, es.pid, es.offset);
         if (es.pid == r.audio.pid)
             return r.TakeStart(r.audio, es.payload, es.inPacket, es.pid, es.offset);
+        // The map of another program: listed, not followed.
+        if (es.inPacket && !es.payload.empty() && r.listing.IsOtherMapPid(es.pid, r.pmtPid)) {
+            const size_t pointer = es.payload[0];
+            if (1 + pointer <= es.payload.size())
+                r.listing.TakeMap(es.pid, es.payload.subspan(1 + pointer), 0);
+        }
         return true;
     }
     bool OnEsContinuation(const EsPacket& es) {

@@ -203,6 +203,11 @@ bool TsReader::WaitForVideoEntry(uint32_t index) {
     return videoCount > index;
 }
 
+void TsReader::WaitForScanEnd() {
+    Hold<Lock> hold(videoIndexLock);
+    videoAppended.Wait(videoIndexLock, [&]() REQUIRES(videoIndexLock) { return scanEnded; });
+}
+
 void TsReader::EndScan() {
     {
         Hold<Lock> hold(videoIndexLock);

@@ -24,6 +24,7 @@
 #include "read/key_frame_search.h"
 #include "read/packet_view.h"
 #include "read/parse_pmt.h"
+#include "read/program_listing.h"
 #include "read/pts_timeline.h"
 #include "read/ts_index_entry.h"
 
@@ -82,6 +83,8 @@ class TsReader {
     // Blocks until the video index holds entry `index` or the scan has ended;
     // true when the entry is there.
     bool WaitForVideoEntry(uint32_t index) EXCLUDES(videoIndexLock);
+    // Blocks until a background scan has ended (at once without one).
+    void WaitForScanEnd() EXCLUDES(videoIndexLock);
 
     // ---- the index, for the editor and the probes ---------------------------
     // The entries indexed so far, each under its index's lock.
@@ -137,6 +140,8 @@ class TsReader {
     uint32_t VideoStreamType() const { return video.type; }
     // The streams of the PMT version in force, in loop order.
     std::vector<PmtStream> Streams() const { return streams; }
+    // Every program and stream the scan met (see ProgramListing).
+    const ProgramListing& Listing() const { return listing; }
     // Bytes the scan passed over (belonging to no whole packet), and how
     // often it lost the sync byte.
     uint64_t PassedOverBytes() const { return passedOver; }
@@ -211,6 +216,7 @@ class TsReader {
     };
     std::vector<ClockPid> clockPids;
     std::vector<PmtStream> streams;
+    ProgramListing listing;
     ScanStream video = ScanStream(Stream::kVideo);
     ScanStream audio = ScanStream(Stream::kAudio);
     KeyFrameSearch keySearch;

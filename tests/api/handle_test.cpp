@@ -44,6 +44,7 @@ std::vector<HandleCall> MuxCalls() {
         {"TsSetSegmentMode", [](void* h) { return TsSetSegmentMode(h, 0); }},
         {"TsWriteVideo", [](void* h) { return TsWriteVideo(h, 0.0, frame, sizeof frame, 1, 0.0); }},
         {"TsWriteAudio", [](void* h) { return TsWriteAudio(h, 0.0, frame, sizeof frame, 0.0); }},
+        {"TsSetClockSource", [](void* h) { return TsSetClockSource(h, TS188_CLOCK_MEDIA_TIME); }},
         {"TsDestroy", [](void* h) { return TsDestroy(h); }},
     };
 }
@@ -65,6 +66,22 @@ std::vector<HandleCall> ReadCalls() {
          [](void* h) {
              unsigned long size = 0;
              return TsReadGetAudioSample(h, 0, nullptr, &size, nullptr);
+         }},
+        {"TsReadGetStreamCount",
+         [](void* h) {
+             unsigned long count = 0;
+             return TsReadGetStreamCount(h, &count);
+         }},
+        {"TsReadGetStream",
+         [](void* h) {
+             TsStreamInfo info{};
+             info.size = sizeof info;
+             return TsReadGetStream(h, 0, &info);
+         }},
+        {"TsReadGetSampleOffset",
+         [](void* h) {
+             long long offset = 0;
+             return TsReadGetSampleOffset(h, TS188_INDEXED_VIDEO, 0, &offset);
          }},
         {"TsReadDestroy", [](void* h) { return TsReadDestroy(h); }},
     };

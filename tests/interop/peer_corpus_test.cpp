@@ -1,7 +1,8 @@
 // A corpus of transport streams made at test time by other muxers (ffmpeg's
 // encoders and layouts, GStreamer's mpegtsmux) and damaged copies of them, as
 // users bring them. For each file, through the exported functions: the index
-// agrees with ffprobe (counts, times, key flags, sample bytes), and a cut
+// agrees with ffprobe (counts, times, key flags, sample bytes), so does the
+// stream list (programs, PIDs, codecs, languages), and a cut
 // starts with PAT, PMT and a key frame and decodes in ffmpeg without a word.
 //
 // Every ffmpeg file is muxed with -pes_payload_size 0, so that each audio
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -347,6 +349,85 @@ void CheckInfo(const std::string& path, const Case& c) {
     EXPECT_EQ(markedAudio, c.audioPids);
 }
 
+// Our names for ffprobe's codecs; MPEG audio is named by its stream_type.
+// A stream that the map declares as private data (stream_type 0x06) without
+// a descriptor naming its codec is "private data", whatever ffprobe makes of
+// its bytes.
+bool SameCodec(const std::string& peer, const TsStreamInfo& listed) {
+    const std::string ours = listed.codec;
+    if (listed.streamType == 0x06 && ours == "private data") return peer != "ac3" && peer != "eac3";
+    static const std::map<std::string, std::set<std::string>> names = {
+        {"h264", {"H.264"}},          {"hevc", {"H.265"}},
+        {"mpeg2video", {"MPEG-2 video"}}, {"aac", {"AAC (ADTS)"}},
+        {"ac3", {"AC-3"}},            {"eac3", {"E-AC-3"}},
+        {"mp2", {"MPEG-1 audio", "MPEG-2 audio"}}};
+    const auto known = names.find(peer);
+    return known != names.end() && known->second.count(ours) > 0;
+}
+
+// The stream list through the exported functions against ffprobe's streams
+// and programs: every stream with its PID, codec and language, and every
+// program, listed.
+void CheckStreamList(const std::string& path) {
+    std::string out;
+    ASSERT_TRUE(RunShell("ffprobe -v error -show_entries stream=id,codec_name:stream_tags=language "
+                         "-of compact=p=0 '" + path + "'",
+                         &out));
+    struct Peer {
+        std::string codec, language;
+    };
+    std::map<uint32_t, Peer> peers;  // by PID; ffprobe names a program's streams twice
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::map<std::string, std::string> fields;
+        std::istringstream parts(line);
+        std::string part;
+        while (std::getline(parts, part, '|')) {
+            const size_t eq = part.find('=');
+            if (eq != std::string::npos) fields[part.substr(0, eq)] = part.substr(eq + 1);
+        }
+        if (!fields.count("id")) continue;
+        Peer& p = peers[static_cast<uint32_t>(std::stoul(fields["id"], nullptr, 16))];
+        p.codec = fields["codec_name"];
+        if (fields.count("tag:language")) p.language = fields["tag:language"];
+    }
+    ASSERT_FALSE(peers.empty()) << out;
+    std::set<unsigned long> peerPrograms;
+    ASSERT_TRUE(RunShell("ffprobe -v error -show_entries program=program_id -of csv=p=0 '" + path +
+                             "'",
+                         &out));
+    std::istringstream programLines(out);
+    while (std::getline(programLines, line))
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+            peerPrograms.insert(std::stoul(line));
+
+    void* reader = nullptr;
+    ASSERT_EQ(TsReadCreate(path.c_str(), &reader), 0);
+    unsigned long count = 0;
+    EXPECT_EQ(TsReadGetStreamCount(reader, &count), 0);
+    std::map<uint32_t, TsStreamInfo> listed;
+    std::set<unsigned long> programs;
+    for (unsigned long i = 0; i < count; ++i) {
+        TsStreamInfo info{};
+        info.size = sizeof info;
+        ASSERT_EQ(TsReadGetStream(reader, i, &info), 0);
+        programs.insert(info.program);
+        if (info.pid != 0) listed[static_cast<uint32_t>(info.pid)] = info;
+    }
+    TsReadDestroy(reader);
+    for (const auto& [pid, peer] : peers) {
+        SCOPED_TRACE("PID " + std::to_string(pid) + ", " + peer.codec);
+        const auto it = listed.find(pid);
+        ASSERT_NE(it, listed.end()) << "not listed";
+        EXPECT_TRUE(SameCodec(peer.codec, it->second)) << "listed as " << it->second.codec;
+        EXPECT_EQ(peer.language, it->second.language);
+    }
+    if (!peerPrograms.empty()) {
+        EXPECT_EQ(programs, peerPrograms);
+    }
+}
+
 }  // namespace
 
 TEST_P(PeerCorpus, IndexAgreesWithFfprobeAndACutDecodes) {
@@ -406,6 +487,10 @@ TEST_P(PeerCorpus, IndexAgreesWithFfprobeAndACutDecodes) {
     {
         SCOPED_TRACE("ts188 info");
         CheckInfo(out, c);
+    }
+    {
+        SCOPED_TRACE("the stream list");
+        CheckStreamList(out);
     }
 
     // One cut through the exported functions.
@@ -487,6 +572,13 @@ INSTANTIATE_TEST_SUITE_P(
              "-c:v libx264 -g 25 -c:a aac -metadata:s:a:0 language=eng -metadata:s:a:1 "
              "language=fra {ts} '{out}'",
              Damage::kNone, {0x100}, {0x101}, 1.5, 3.0},
+        // AC-3 first in the map, listed with its language but not indexed:
+        // the index takes the first audio stream it can read, the AAC after it.
+        Case{"ffmpeg_ac3_before_aac", {kFfmpeg},
+             "{ff} {v} {a} -f lavfi -i sine=f=660:r=44100:d=4 -map 0:v -map 1:a -map 2:a "
+             "-c:v libx264 -g 25 -c:a:0 ac3 -c:a:1 aac -metadata:s:a:0 language=eng "
+             "-metadata:s:a:1 language=deu {ts} '{out}'",
+             Damage::kNone, {0x100}, {0x102}, 1.5, 3.0},
         Case{"ffmpeg_two_programs", {kFfmpeg},
              "{ff} {v} {a} -f lavfi -i sine=f=660:r=44100:d=4 "
              "-f lavfi -i testsrc=s=160x120:r=25:d=4 -map 0:v -map 1:a -map 3:v -map 2:a "
