@@ -1,6 +1,8 @@
 #include "edit/index_search.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace ts188 {
 
@@ -67,6 +69,18 @@ size_t EndSearch(IndexEntries entries, double time) {
         if (entries[i].time < time) return std::min(n - 1, i + 1);
     }
     return 0;
+}
+
+std::optional<size_t> StartKeyFrame(IndexEntries entries, double time) {
+    if (entries.empty()) return std::nullopt;
+    // Past the last entry in file order that is presented at or before
+    // `time`, no entry qualifies; from there back to the first key frame
+    // that does.
+    const double above = std::nextafter(time, std::numeric_limits<double>::infinity());
+    for (size_t i = EndSearch(entries, above) + 1; i-- > 0;) {
+        if (entries[i].key != 0 && entries[i].time <= time) return i;
+    }
+    return std::nullopt;
 }
 
 }  // namespace ts188

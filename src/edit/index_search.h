@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "read/ts_index_entry.h"
@@ -37,5 +38,13 @@ bool TimesFallBack(IndexEntries entries);
 // entry when that would be past the end, entry 0 when no time is below.
 // Exact for an index in which the times don't fall back.
 size_t EndSearch(IndexEntries entries, double time);
+
+// The latest key frame in file order whose own time is at or before `time`,
+// whatever the times of the entries around it: a key frame presented after
+// `time` (an open GOP's I or CRA picture, whose leading pictures follow it
+// with earlier times) is passed over for an earlier one. None when no key
+// frame qualifies or the index is empty. Exact for an index in which the
+// times don't fall back.
+std::optional<size_t> StartKeyFrame(IndexEntries entries, double time);
 
 }  // namespace ts188

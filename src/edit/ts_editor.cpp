@@ -68,17 +68,21 @@ void TsEditor::SetInterval(double startTime, double endTime) {
     bool keyFrame = false;
     reader->WithVideoIndex([&](IndexEntries video) {
         if (video.empty()) return;
-        const size_t floor = FloorSearch(video, startTime);
-        // Back to the nearest key frame; without one, the floor entry itself
-        // unless audio gives a start (below).
-        size_t start = floor;
-        for (size_t i = floor + 1; i-- > 0;) {
-            if (video[i].key != 0) {
-                start = i;
-                // A start before the first entry floors to entry 0, whose
-                // time may lie after it.
-                keyFrame = video[i].time <= startTime;
-                break;
+        size_t start = 0;
+        if (const auto found = StartKeyFrame(video, startTime)) {
+            start = *found;
+            keyFrame = true;
+        } else {
+            // No key frame presented at or before the start: the nearest key
+            // frame back from the floor entry, else the floor entry itself,
+            // unless audio gives a start (below).
+            const size_t floor = FloorSearch(video, startTime);
+            start = floor;
+            for (size_t i = floor + 1; i-- > 0;) {
+                if (video[i].key != 0) {
+                    start = i;
+                    break;
+                }
             }
         }
         startStream = Stream::kVideo;
