@@ -1,6 +1,7 @@
 #include "edit/ts_editor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <optional>
 
@@ -16,6 +17,7 @@ constexpr size_t kOutputBufferSize = 1 << 20;
 constexpr uint32_t kPatPid = 0x0000;
 constexpr int64_t kPacket = static_cast<int64_t>(TsEditor::kPacketSize);
 constexpr uint8_t kPcrFlag = 0x10;
+constexpr uint32_t kNoClockPid = 0x1FFF;
 
 // Whether the packet's adaptation field holds a PCR.
 bool CarriesPcr(const PacketView& packet) {
@@ -30,7 +32,8 @@ bool CarriesPcr(const PacketView& packet) {
 long TsEditor::Create(const char* sourcePath, const char* destinationPath) {
     copyPacket.reset(new (std::nothrow) uint8_t[kPacketsPerCopy * kPacketSize]);
     outputBuffer.reset(new (std::nothrow) char[kOutputBufferSize]);
-    if (!copyPacket || !outputBuffer) {
+    walkBlock.reset(new (std::nothrow) uint8_t[kPacketsPerCopy * kPacketSize]);
+    if (!copyPacket || !walkBlock || !outputBuffer) {
         Release();
         return E_FAIL;
     }
@@ -59,6 +62,7 @@ long TsEditor::Release() {
     if (reader) reader->Close();
     reader.reset();
     copyPacket.reset();
+    walkBlock.reset();
     outputBuffer.reset();  // only once the stream that used it is closed
     return Result(closed);
 }
@@ -101,8 +105,114 @@ void TsEditor::SetInterval(double startTime, double endTime) {
     });
 }
 
-long TsEditor::WalkBackToTables(int64_t start, int64_t& groupStart) {
-    struct Mark {
+namespace {
+
+// The packets on the way back to the tables that count, as one chunk's
+// forward walk met them.
+enum class Kind : uint8_t { kPat, kPmt, kClock };
+struct Mark {
+    Kind kind;
+    int64_t at;
+};
+
+// Walks one chunk [lo, hi) of the source forward, whole packets found as the
+// reader's walker finds them (across damage), and notes its PATs, PMTs and
+// clock packets.
+template <typename Classify>
+struct ChunkMarks : WalkConsumer {
+    static constexpr bool kEveryPacket = true;
+    // Packets of a walk lie a packet apart at least.
+    static constexpr size_t kMost = TsEditor::kWalkBackChunkPackets + 1;
+
+    int64_t lo, hi;
+    Classify& classify;
+    Mark marks[kMost];
+    size_t count = 0;
+    int64_t first = -1;  // the chunk's first packet
+
+    ChunkMarks(int64_t from, int64_t to, Classify& c) : lo(from), hi(to), classify(c) {}
+    bool OnPacket(const uint8_t* bytes, int64_t offset) {
+        const int64_t at = lo + offset;
+        if (at >= hi) return false;
+        if (first < 0) first = at;
+        Kind kind;
+        if (classify(PacketView(bytes), at, kind)) marks[count++] = {kind, at};
+        return true;
+    }
+};
+
+// Copies the whole packets of [from, to) as the walker finds them, bytes
+// that belong to no packet left out; before `leaveOutBefore`, packets of the
+// PID `leaveOut` that carry a payload are left out too.
+struct PacketCopy : WalkConsumer {
+    static constexpr bool kEveryPacket = true;
+
+    int64_t base;
+    int64_t to;
+    uint32_t leaveOut;
+    int64_t leaveOutBefore;
+    uint8_t* run;
+    size_t capacity;
+    std::FILE* out;
+    size_t prefix = 0;
+    size_t filled = 0;
+    bool reachedEnd = false;
+    bool failed = false;
+
+    void OnPacketStride(uint32_t stride) { prefix = stride - PacketView::kSize; }
+    bool OnPacket(const uint8_t* bytes, int64_t offset) {
+        const int64_t at = base + offset;
+        if (at >= to) {
+            reachedEnd = true;
+            return false;
+        }
+        const PacketView packet(bytes);
+        if (at < leaveOutBefore && packet.Pid() == leaveOut && packet.HasPayload()) return true;
+        const size_t stride = prefix + PacketView::kSize;
+        if (filled + stride > capacity && !Flush()) return false;
+        std::memcpy(run + filled, bytes - prefix, stride);
+        filled += stride;
+        return true;
+    }
+    bool Flush() {
+        if (filled > 0 && std::fwrite(run, 1, filled, out) != filled) failed = true;
+        filled = 0;
+        return !failed;
+    }
+};
+
+// Looks for a clock packet among the packets that follow a PES start, up to
+// the PID's next PES start.
+struct ClockLook : WalkConsumer {
+    static constexpr bool kEveryPacket = true;
+    uint32_t pid, pcrPid, pmtPid;
+    size_t left = TsEditor::kClockAfterPackets;
+    bool found = false;
+    bool OnPacket(const uint8_t* bytes, int64_t offset) {
+        const PacketView packet(bytes);
+        if (offset == 0) return true;  // the start packet itself
+        // Up to the stream's next PES start.
+        if (left-- == 0 || (packet.Pid() == pid && packet.UnitStart())) return false;
+        found = packet.Pid() == pcrPid && pcrPid != pmtPid && CarriesPcr(packet);
+        return !found;
+    }
+};
+
+}  // namespace
+
+bool TsEditor::ClockAfterStart(const TsIndexEntry& start, uint32_t pcrPid) {
+    if (pcrPid == kNoClockPid) return false;
+    const uint32_t pmtPid = reader->PmtPid();
+    ClockLook look;
+    look.pid = start.pid;
+    look.pcrPid = pcrPid;
+    look.pmtPid = pmtPid;
+    reader->WalkFrom(start.offset, walkBlock.get(), kPacketsPerCopy, look);
+    return look.found;
+}
+
+long TsEditor::WalkBackToTables(const TsIndexEntry& start, int64_t& groupStart) {
+    struct Seen {
         bool seen = false;
         int64_t at = 0;
         void Set(int64_t position) {
@@ -110,107 +220,91 @@ long TsEditor::WalkBackToTables(int64_t start, int64_t& groupStart) {
             at = position;
         }
     };
-    Mark pat, pmt, pcr;
+    Seen pat, pmt, pcr;
     const uint32_t pmtPid = reader->PmtPid();
-    const int64_t stride = reader->PacketStride();
-    const int64_t prefix = stride - kPacket;
+    const uint32_t startPcrPid = reader->PcrPidAt(start.offset);
+    // Without a clock the group is the PAT and the PMT.
+    const bool clockless = startPcrPid == kNoClockPid;
+    bool startRead = false, synced = false;
+    startRead = reader->WithPacketAt(start.offset, [&](const PacketView& packet) {
+        synced = packet.HasSync();
+        // The start packet itself may carry the clock.
+        if (synced && packet.Pid() == startPcrPid && packet.Pid() != pmtPid && CarriesPcr(packet))
+            pcr.Set(start.offset);
+    });
+    if (!startRead || !synced) return E_FAIL;
+    // So may a packet of the start's own frame written after its first one.
+    if (!pcr.seen && ClockAfterStart(start, startPcrPid)) pcr.Set(start.offset);
     // A packet on the PCR PID counts as the group's clock packet when it
     // carries a PCR: the muxer's clock packets always do, and where the clock
     // rides on a stream's PID (as other muxers write it) the stream's other
-    // packets are no clock packets. The start packet itself may be one.
-    auto classify = [&](const PacketView& packet, int64_t position, bool startPacket) {
+    // packets are no clock packets. The PMT test comes first, so a PID that
+    // is both counts as a PMT.
+    auto classify = [&](const PacketView& packet, int64_t at, Kind& kind) {
         const uint32_t pid = packet.Pid();
-        // The clock's PID as the map in force there names it.
-        const uint32_t pcrPid = reader->PcrPidAt(position);
-        if (startPacket) {
-            if (pid == pcrPid && pid != pmtPid && CarriesPcr(packet)) pcr.Set(position);
-            return;
-        }
-        // The PMT test comes first, so a PID that is both counts as a PMT.
         if (pid == kPatPid) {
-            pat.Set(position);
+            kind = Kind::kPat;
         } else if (pid == pmtPid) {
-            pmt.Set(position);
-        } else if (pid == pcrPid && CarriesPcr(packet)) {
-            pcr.Set(position);
+            kind = Kind::kPmt;
+        } else if (pid == reader->PcrPidAt(at) && CarriesPcr(packet)) {
+            kind = Kind::kClock;  // on the clock's PID as the map in force there names it
+        } else {
+            return false;
         }
+        return true;
     };
-    int64_t position = start;
-    bool synced = false;
-    bool read = reader->WithPacketAt(position, [&](const PacketView& packet) {
-        synced = packet.HasSync();
-        if (synced) classify(packet, position, true);
-    });
-    if (!read || !synced) return E_FAIL;
-    // Back while a whole packet (with its prefix) lies before this one.
-    while (position - stride - prefix >= 0) {
-        position -= stride;
-        read = reader->WithPacketAt(position, [&](const PacketView& packet) {
-            synced = packet.HasSync();
-            if (synced) classify(packet, position, false);
-        });
-        // A lost sync ends the cut: there is no search for the packets
-        // before it.
-        if (!read || !synced) return E_FAIL;
-        // Each mark holds the lowest position of its kind, so this can only
-        // hold right after a PAT.
-        if (pat.seen && pmt.seen && pcr.seen && pat.at < pmt.at && pmt.at < pcr.at) break;
+    // The nearest PAT followed by a PMT: the group when no clock is found
+    // close enough before it.
+    std::optional<int64_t> tables;
+    int64_t hi = start.offset;
+    int64_t lowest = start.offset;
+    const int64_t chunk = static_cast<int64_t>(kWalkBackChunkPackets * kPacketSize);
+    while (hi > 0) {
+        const int64_t lo = std::max<int64_t>(0, hi - chunk);
+        ChunkMarks<decltype(classify)> marks(lo, hi, classify);
+        const WalkEnd end = reader->WalkFrom(lo, walkBlock.get(), kPacketsPerCopy, marks);
+        if (end == WalkEnd::kReadError) return E_FAIL;
+        if (marks.first >= 0) lowest = marks.first;
+        for (size_t i = marks.count; i-- > 0;) {
+            const Mark& m = marks.marks[i];
+            (m.kind == Kind::kPat ? pat : m.kind == Kind::kPmt ? pmt : pcr).Set(m.at);
+            // Each mark holds the lowest position of its kind, so this can
+            // only hold right after a PAT.
+            if (!(pat.seen && pmt.seen && pat.at < pmt.at)) continue;
+            if (clockless || (pcr.seen && pmt.at < pcr.at)) {
+                groupStart = pat.at;
+                return kOk;
+            }
+            if (!tables) tables = pat.at;
+        }
+        // A packet that begins before the chunk's first one belongs to the next.
+        hi = marks.first >= 0 ? marks.first : lo;
+        if (tables && *tables - hi > kClockSearchBytes) break;
     }
-    groupStart = position;
+    groupStart = tables ? *tables : lowest;
     return kOk;
 }
 
-bool TsEditor::EarlierFrameInGroup(int64_t groupStart, int64_t start) {
-    return reader->WithVideoIndex([&](IndexEntries video) {
-        // The index is in file order: the first entry after the group's PAT.
-        const auto first = std::upper_bound(
-            video.begin(), video.end(), groupStart,
-            [](int64_t at, const TsIndexEntry& entry) { return at < entry.offset; });
-        return first != video.end() && first->offset < start && first->key == 0;
-    });
-}
-
-long TsEditor::CopyPackets(int64_t from, int64_t to, uint32_t leaveOut) {
+long TsEditor::CopyPackets(int64_t from, int64_t to, uint32_t leaveOut, int64_t leaveOutBefore) {
     if (from >= to) return kOk;
-    const int64_t stride = reader->PacketStride();
-    const int64_t prefix = stride - kPacket;
-    const size_t strideBytes = static_cast<size_t>(stride);
-    const int64_t runPackets = static_cast<int64_t>(kPacketsPerCopy * kPacketSize / strideBytes);
-    uint8_t* run = copyPacket.get();
-    // Whole packets of the source, prefix first.
-    for (int64_t position = from - prefix; position < to - prefix;) {
-        const int64_t left = (to - prefix - position) / stride;
-        const size_t packets = static_cast<size_t>(std::min(left, runPackets));
-        if (packets == 0) break;  // offsets are whole packets; nothing is left
-        const size_t want = packets * strideBytes;
-        const size_t got = reader->ReadAt(position, run, want);
-        // Every whole packet that came is written, even before a short read.
-        const size_t whole = got - got % strideBytes;
-        if (leaveOut == kNoPid) {
-            if (whole > 0 && std::fwrite(run, 1, whole, outputFile) != whole) return E_FAIL;
-        } else if (!WriteAllBut(run, whole, leaveOut)) {
-            return E_FAIL;
-        }
-        if (got < want) return E_FAIL;
-        position += static_cast<int64_t>(want);
-    }
+    const int64_t prefix = static_cast<int64_t>(reader->PacketStride()) - kPacket;
+    const int64_t walkFrom = std::max<int64_t>(0, from - prefix);
+    PacketCopy copy;
+    copy.base = walkFrom;
+    copy.to = to;
+    copy.leaveOut = leaveOut;
+    copy.leaveOutBefore = leaveOutBefore;
+    copy.run = copyPacket.get();
+    copy.capacity = kPacketsPerCopy * kPacketSize;
+    copy.out = outputFile;
+    const WalkEnd end = reader->WalkFrom(walkFrom, walkBlock.get(), kPacketsPerCopy, copy);
+    // Every whole packet that came is written, even before a short file.
+    if (!copy.Flush()) return E_FAIL;
+    // A file that ends before `to` is short (unless `to` is its end).
+    if (end == WalkEnd::kReadError || end == WalkEnd::kNoPacket) return E_FAIL;
+    if (!copy.reachedEnd && to != kToTheEnd) return E_FAIL;
     // A write error may only show when the stream's buffer goes out.
     return Result(std::fflush(outputFile) == 0);
-}
-
-bool TsEditor::WriteAllBut(const uint8_t* run, size_t bytes, uint32_t leaveOut) {
-    const size_t stride = reader->PacketStride();
-    const size_t prefix = stride - kPacketSize;
-    // Runs of the packets kept go out in one write each.
-    size_t keptFrom = 0;
-    for (size_t at = 0; at <= bytes; at += stride) {
-        const bool left = at < bytes && PacketView(run + at + prefix).Pid() == leaveOut;
-        if (at < bytes && !left) continue;
-        if (at > keptFrom && std::fwrite(run + keptFrom, 1, at - keptFrom, outputFile) != at - keptFrom)
-            return false;
-        keptFrom = at + stride;
-    }
-    return true;
 }
 
 long TsEditor::Transform() {
@@ -227,20 +321,12 @@ long TsEditor::Transform() {
     if (!start || !(videoEnd || audioEnd)) return kOk;  // no entries: nothing to copy
     const int64_t end = std::max(videoEnd ? videoEnd->offset : 0, audioEnd ? audioEnd->offset : 0);
     int64_t from = 0;
-    if (WalkBackToTables(start->offset, from) < 0) return E_FAIL;
-    // Where the tables don't come right before a key frame (a muxer that
-    // writes them on a timer and its clock on the video PID), the group may
-    // hold the start of an earlier frame that refers to pictures before it:
-    // the video's packets up to the key frame are left out, the tables, the
-    // clock's own packets and the other streams kept. Files whose clock has
-    // a PID of its own (ours) are cut as one stretch, as they always were.
-    if (startStream == Stream::kVideo && reader->PcrPidAt(from) == start->pid &&
-        EarlierFrameInGroup(from, start->offset)) {
-        const long copied = CopyPackets(from, start->offset, start->pid);
-        if (copied < 0) return copied;
-        from = start->offset;
-    }
-    return CopyPackets(from, end);
+    if (WalkBackToTables(*start, from) < 0) return E_FAIL;
+    // Between the group and a video key frame, the video's packets belong to
+    // earlier frames, which may refer to pictures before the group: they are
+    // left out, the tables, the clock packets and the other streams kept.
+    const bool video = startStream == Stream::kVideo;
+    return CopyPackets(from, end, video ? start->pid : kNoPid, video ? start->offset : 0);
 }
 
 }  // namespace ts188

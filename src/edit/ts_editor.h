@@ -1,10 +1,11 @@
 // Cuts a stretch of whole packets out of one stream file into a new file:
 // from the table group before a key frame (or, without one, before an audio
 // PES) up to the PES packets after which no frame of the stream is
-// presented before the end time. Where that table group holds the start of
-// an earlier video frame, which is no key frame, the video's packets before
-// the key frame are left out. No byte of a packet is changed; a file of
-// 192-byte packets is cut into 192-byte packets.
+// presented before the end time. The video's packets between the group and
+// the key frame belong to earlier frames and are left out. The packets are
+// found as the reader's walker finds them: bytes between packets (damage)
+// are left out. No byte of a packet is changed; a file of 192-byte packets
+// is cut into 192-byte packets.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +36,9 @@ class TsEditor {
     void SetInterval(double startTime, double endTime);
     // Appends the chosen stretch to the destination. E_FAIL, with nothing
     // written, when the times of a stream jump back somewhere (a cut by time
-    // could take a stretch from the wrong part) or for a packet without sync
-    // byte on the way back to the tables; E_FAIL for a short read or a failed
-    // write (what was appended before stays).
+    // could take a stretch from the wrong part) or the start packet has lost
+    // its sync byte; E_FAIL for a short read or a failed write (what was
+    // appended before stays).
     long Transform();
     // Closes the destination and the reader and frees the buffer; may run on
     // a partly built editor and more than once. E_FAIL when closing the
@@ -47,27 +48,42 @@ class TsEditor {
   private:
     enum class Stream : uint8_t { kVideo, kAudio };
 
-    // The offset at which the table group before the packet at `start`
-    // begins: the latest PAT that is followed, still before `start`, by a PMT
-    // packet and then by a clock packet (a packet that carries a PCR on the
-    // PCR PID of the map in force there, `start`'s own packet included); the
-    // file's first packet when there is none.
-    long WalkBackToTables(int64_t start, int64_t& groupStart);
-    // Packets [from, to), both naming the 188-byte packet, copied with the
-    // source's packet stride.
+    // The offset at which the table group before the entry `start` begins:
+    // the latest PAT that is followed, still before it, by a PMT packet and
+    // then by a clock packet (a packet that carries a PCR on the PCR PID of
+    // the map in force there; `start`'s own packet, or one of its frame's
+    // after it, counts too). Without a clock (PCR PID 0x1FFF, or no clock
+    // within kClockSearchBytes before the nearest PAT and PMT) that PAT and
+    // PMT; the file's first packet when there are none. The walk passes
+    // damage as the reader's walker does. E_FAIL when the start packet can't
+    // be read or has no sync byte, or for a read error.
+    long WalkBackToTables(const TsIndexEntry& start, int64_t& groupStart);
+    // Whether a packet of the start's own PES after its first one, before
+    // the PID's next PES start, carries a PCR on `pcrPid`.
+    bool ClockAfterStart(const TsIndexEntry& start, uint32_t pcrPid);
     static constexpr uint32_t kNoPid = 0xFFFFFFFFu;
-    // Packets of the PID `leaveOut` are not copied.
-    long CopyPackets(int64_t from, int64_t to, uint32_t leaveOut = kNoPid);
-    // Writes the whole packets of `run` (with the source's stride) but those
-    // of `leaveOut`. False for a failed write.
-    bool WriteAllBut(const uint8_t* run, size_t bytes, uint32_t leaveOut);
-    // Whether the first video entry after the group start at `groupStart`
-    // lies before `start` and is no key frame.
-    bool EarlierFrameInGroup(int64_t groupStart, int64_t start);
+    // An end that lies past the file's last packet.
+    static constexpr int64_t kToTheEnd = INT64_MAX;
+    // The whole packets of [from, to) (offsets of 188-byte packets), each
+    // with its prefix; where the source loses sync the walk resynchronises
+    // and the bytes between are left out. Before `leaveOutBefore`, packets of
+    // `leaveOut` that carry a payload are left out. E_FAIL for a failed
+    // write or a source that ends before `to` (what came is written).
+    long CopyPackets(int64_t from, int64_t to, uint32_t leaveOut, int64_t leaveOutBefore);
 
+  public:
+    // The walk back reads the source a chunk at a time.
+    static constexpr size_t kWalkBackChunkPackets = 300;
+    // How far before the nearest PAT and PMT a clock packet is looked for.
+    static constexpr int64_t kClockSearchBytes = 4 << 20;
+    // How many packets after the start packet a clock of its frame may come.
+    static constexpr size_t kClockAfterPackets = 1024;
+
+  private:
     std::FILE* outputFile = nullptr;
     std::unique_ptr<TsReader> reader;
     std::unique_ptr<uint8_t[]> copyPacket;  // kPacketsPerCopy packets
+    std::unique_ptr<uint8_t[]> walkBlock;   // the walker's, kPacketsPerCopy packets
     // The destination's stream buffer: given by us, since a stream library
     // may ignore a size that comes without one.
     std::unique_ptr<char[]> outputBuffer;

@@ -189,6 +189,8 @@ bool TsReader::ReadSampleStream(int64_t offset, uint8_t* out, size_t bytes) {
            ReadUnlocked(out, bytes, sampleFile) == bytes;
 }
 
+bool TsReader::SeekToOffset(int64_t offset) { return SeekTo(sampleFile, offset); }
+
 size_t TsReader::ReadAt(int64_t offset, uint8_t* out, size_t bytes) {
     Hold<Lock> hold(sampleFileLock);
     if (!sampleFile || !SeekTo(sampleFile, offset)) return 0;

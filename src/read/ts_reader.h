@@ -25,6 +25,7 @@
 #include "read/packet_view.h"
 #include "read/parse_pmt.h"
 #include "read/pts_timeline.h"
+#include "read/stream_walker.h"
 #include "read/ts_index_entry.h"
 
 namespace ts188 {
@@ -114,6 +115,23 @@ class TsReader {
         use(PacketView(sparePacket.get()));
         return true;
     }
+    // Runs the walker over the sample stream from `offset` on, under
+    // sampleFileLock, reading into `block` (`blockPackets` packets); the
+    // consumer's offsets count from `offset`. `pmtPid`, when not 0, is
+    // followed as the program's map from the start. The consumer must not
+    // call back into the reader.
+    template <typename Consumer>
+    WalkEnd WalkFrom(int64_t offset, uint8_t* block, size_t blockPackets, Consumer& consumer,
+                     uint32_t pmtPid = 0) EXCLUDES(sampleFileLock) {
+        Hold<Lock> hold(sampleFileLock);
+        if (!sampleFile || !SeekToOffset(offset)) return WalkEnd::kReadError;
+        StreamWalker walker(sampleFile, block, blockPackets);
+        if (pmtPid != 0) walker.FollowPmt(pmtPid);
+        const WalkEnd end = walker.Run(consumer);
+        // The next reader of the stream starts from a clean state.
+        std::clearerr(sampleFile);
+        return end;
+    }
     // Reads `bytes` bytes from `offset` of the sample stream into `out`
     // under sampleFileLock; the number of bytes that came (0 when the seek
     // failed).
@@ -180,6 +198,7 @@ class TsReader {
     void BeforeAppend(Stream stream, uint32_t entry);
     void EndScan() EXCLUDES(videoIndexLock);
     bool ReadSampleStream(int64_t offset, uint8_t* out, size_t bytes) REQUIRES(sampleFileLock);
+    bool SeekToOffset(int64_t offset) REQUIRES(sampleFileLock);
     // One fetch, under the index's lock that the caller holds.
     long Fetch(const std::vector<TsIndexEntry>& index, uint32_t count,
                const std::vector<SampleBound>& bounds, uint8_t* packetBuffer, int32_t& started,

@@ -90,9 +90,12 @@ TEST(CutStart, ClockOnTheVideoPid) {
     ExpectCuts(ts, {
                        {"key frame carries the clock", T(2), T(3), group[2], video[3]},
                        {"first group", T(0), T(1), group[0], video[1]},
-                       {"group without clock before the key frame", T(4), T(5), group[2], video[5]},
                        {"clock packet before the key frame", T(6), T(8), group[6], video[8]},
                    });
+    // Back to the group before, whose frames 2 and 3 are left out.
+    const Cut r = RunCut(ts.bytes, T(4), T(5));
+    EXPECT_EQ(r.transformed, 0);
+    EXPECT_TRUE(r.out == Concat({ts.Slice(group[2], group[2] + 2), ts.Slice(group[4], video[5])}));
 }
 
 // Two recordings joined, the second with a new map version that moves the
@@ -161,6 +164,109 @@ TEST(CutStart, AnEarlierFrameInTheGroupIsLeftOut) {
     // A group whose first frame is the key frame is copied whole, as before
     // (up to the first audio PES, after which no audio comes before the end).
     ExpectCuts(ts, {{"tables right before the key frame", T(0), T(1), first, audio}});
+}
+
+// The clock on a PID of its own (as our muxer and others write it), tables
+// on a timer: what lies between the group and the key frame, and where the
+// group's clock packet may stand.
+TEST(CutStart, ClockOnItsOwnPid) {
+    const Streams streams = DefaultStreams();
+    auto pes = [](TsBuilder& ts, int i, bool key) {
+        return PesPackets(kVideoPid, Concat({PesHeader(0xE0, Ticks(i)), AccessUnit(key, 600)}),
+                          ts.Continuity(kVideoPid));
+    };
+    struct Expect {
+        const char* name;
+        TsBuilder ts;
+        Bytes cut;
+    };
+    std::vector<Expect> cases;
+    {
+        // The group interrupts frame 1, whose end follows it: left out.
+        Expect c{"end of an earlier frame after the group", {}, {}};
+        c.ts.Null();
+        c.ts.Group(streams);
+        c.ts.Frame(0, true);
+        const Bytes one = pes(c.ts, 1, false);
+        c.ts.Add(Bytes(one.begin(), one.begin() + 2 * kPacket));
+        const size_t group = c.ts.Group(streams);
+        c.ts.Add(Bytes(one.begin() + 2 * kPacket, one.end()));
+        const size_t audio = c.ts.Audio(1);
+        c.ts.Frame(2, true);
+        const size_t end = c.ts.Frame(3, false);
+        c.ts.Frame(4, false);
+        c.cut = Concat({c.ts.Slice(group, group + 3), c.ts.Slice(audio, end)});
+        cases.push_back(std::move(c));
+    }
+    {
+        // The clock packet right after the key frame's first packet belongs
+        // to the group before it: not the group of frame 0.
+        Expect c{"clock after the key frame's first packet", {}, {}};
+        c.ts.Null();
+        c.ts.Group(streams);
+        c.ts.Frame(0, true);
+        c.ts.Frame(1, false);
+        const size_t group = c.ts.Tables(streams);
+        const Bytes key = pes(c.ts, 2, true);
+        c.ts.Add(Bytes(key.begin(), key.begin() + kPacket));
+        c.ts.Pcr();
+        c.ts.Add(Bytes(key.begin() + kPacket, key.end()));
+        const size_t end = c.ts.Frame(3, false);
+        c.ts.Frame(4, false);
+        c.cut = c.ts.Slice(group, end);
+        cases.push_back(std::move(c));
+    }
+    for (uint16_t pcrPid : {kNullPid, kPcrPid}) {
+        // No clock: none named (0x1FFF), or none on the PID named. The PAT and
+        // PMT before the key frame are the group, not the file's start.
+        Expect c{pcrPid == kNullPid ? "no PCR PID" : "no PCR on the PCR PID", {}, {}};
+        c.ts.Null();
+        c.ts.Tables(streams, pcrPid);
+        c.ts.Frame(0, true);
+        c.ts.Frame(1, false);
+        const size_t group = c.ts.Tables(streams, pcrPid);
+        c.ts.Frame(2, true);
+        const size_t end = c.ts.Frame(3, false);
+        c.ts.Frame(4, false);
+        c.cut = c.ts.Slice(group, end);
+        cases.push_back(std::move(c));
+    }
+    for (const Expect& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Cut r = RunCut(c.ts.bytes, T(2), T(3));
+        EXPECT_EQ(r.transformed, 0);
+        EXPECT_EQ(r.out.size() / kPacket, c.cut.size() / kPacket);
+        EXPECT_TRUE(r.out == c.cut);
+    }
+}
+
+// Bytes that belong to no packet inside the copied stretch and between a
+// key frame and its group: the copy resynchronises and leaves them out.
+TEST(CutDamage, GarbageBetweenPacketsIsLeftOut) {
+    TsBuilder ts;
+    ts.Null();
+    ts.Group();
+    ts.Audio(0);
+    ts.Frame(0, true);
+    const size_t group = ts.Group();
+    const size_t audio = ts.Audio(1);
+    ts.Frame(1, true);
+    ts.Audio(2);
+    ts.Frame(2, false);
+    const size_t end = ts.Frame(3, false);
+    ts.Frame(4, false);
+    // Sync bytes inside, but none that two more confirm.
+    const Bytes garbage = {0x00, 0x47, 0x13, 0x47, 0x99, 0x47, 0x01};
+    auto at = [&](size_t packet) { return ts.bytes.begin() + static_cast<long>(packet * kPacket); };
+    Bytes damaged(ts.bytes.begin(), at(audio));
+    damaged.insert(damaged.end(), garbage.begin(), garbage.end());
+    damaged.insert(damaged.end(), at(audio), at(audio + 3));
+    damaged.insert(damaged.end(), garbage.begin(), garbage.end());
+    damaged.insert(damaged.end(), at(audio + 3), ts.bytes.end());
+    const Cut r = RunCut(damaged, T(1), T(3));
+    EXPECT_EQ(r.transformed, 0);
+    EXPECT_EQ(r.out.size() / kPacket, end - group);
+    EXPECT_TRUE(r.out == ts.Slice(group, end));
 }
 
 TEST(CutStart, AudioWhereNoKeyFrameComesAtOrBeforeTheStart) {

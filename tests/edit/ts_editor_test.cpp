@@ -122,8 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The latest complete group before the key frame.
         CutCase{"StartAtKeyFrame", T(6), T(7), 6, 7, 7},
-        // Frame 8's group has no PCR before the key frame: the one before counts.
-        CutCase{"GroupWithoutPcrBeforeKeyFrame", T(8), T(10), 6, 10, 10},
+        // Frame 8's PCR packet follows the key frame's packets: it counts for
+        // the group before them, and the walk goes no further back.
+        CutCase{"PcrAfterTheKeyFrame", T(8), T(10), 8, 10, 10},
         // Floor entry 4, back to key frame 2.
         CutCase{"StartBetweenEntries", (T(4) + T(5)) / 2, T(5), 2, 5, 5},
         // Entry 0 is no key frame and none comes before it: entry 0 itself.
@@ -193,13 +194,14 @@ struct OddSource {
 TEST(EditTransform, SourcesWithoutTheUsualTablesOrStreams) {
     std::vector<OddSource> cases;
     {
-        // A PCR PID equal to the PMT's PID counts as PMT: no group qualifies.
+        // A PCR PID equal to the PMT's PID counts as PMT: no clock packet is
+        // found, and the PAT and PMT before the key frame are the group.
         OddSource c{"PcrPidIsPmtPid", {}, T(1), T(2), 0, 0};
         c.ts.Null();
         c.ts.Pat();
         c.ts.Pmt(DefaultStreams(), kPmtPid);
         c.ts.Frame(0, true);
-        c.ts.Pat();
+        c.from = c.ts.Pat();
         c.ts.Pmt(DefaultStreams(), kPmtPid);
         c.ts.Frame(1, true);
         c.to = c.ts.Frame(2, false);
@@ -266,17 +268,19 @@ void Patch(const std::string& path, size_t packet, uint8_t byte0) {
     std::fclose(f);
 }
 
-TEST(EditTransform, PacketWithoutSyncOnTheWayBackFailsBeforeWriting) {
+// A packet whose sync byte is lost after indexing, between a key frame and
+// its table group: the walk back passes it, the copy leaves it out.
+TEST(EditTransform, PacketWithoutSyncOnTheWayBackIsPassedOver) {
     StandardEdit e;
     ASSERT_EQ(e.created, 0);
-    Patch(e.src, e.l.audio[6], 0x00);  // between group 6 and key frame 6
+    const size_t damaged = e.l.audio[6];  // between group 6 and key frame 6
+    Patch(e.src, damaged, 0x00);
     ASSERT_EQ(TsEditSetInterval(e.h, T(6), T(7), 0, 0), 0);
-    EXPECT_EQ(TsEditTransform(e.h), E_FAIL);
-    // A stretch that the walk doesn't cross still copies.
-    ASSERT_EQ(TsEditSetInterval(e.h, T(2), T(3), 0, 0), 0);
     EXPECT_EQ(TsEditTransform(e.h), 0);
     EXPECT_EQ(TsEditDestroy(e.h), 0);
-    EXPECT_TRUE(ReadFile(e.dst) == e.l.Cut(2, 3, 3));
+    const Bytes expected = Concat({e.l.ts.Slice(e.l.group.at(6), damaged),
+                                   e.l.ts.Slice(damaged + 1, e.l.video[7])});
+    EXPECT_TRUE(ReadFile(e.dst) == expected);
 }
 
 TEST(EditTransform, ShortReadKeepsWhatWasAppended) {
