@@ -71,6 +71,17 @@ size_t EndSearch(IndexEntries entries, double time) {
     return 0;
 }
 
+bool AnyInside(IndexEntries entries, size_t end, double from, double to) {
+    if (entries.empty()) return false;
+    const size_t last = std::min(end, entries.size() - 1);
+    const size_t first = last > kReorderWindow + 1 ? last - kReorderWindow - 1 : 0;
+    for (size_t i = first; i <= last; ++i) {
+        // A start that compares with nothing (NaN) starts before every entry.
+        if (!(entries[i].time < from) && entries[i].time < to) return true;
+    }
+    return false;
+}
+
 std::optional<size_t> StartKeyFrame(IndexEntries entries, double time) {
     if (entries.empty()) return std::nullopt;
     // Past the last entry in file order that is presented at or before

@@ -39,6 +39,11 @@ bool TimesFallBack(IndexEntries entries);
 // Exact for an index in which the times don't fall back.
 size_t EndSearch(IndexEntries entries, double time);
 
+// Whether some entry's time lies in [from, to); `end` is EndSearch(entries,
+// to). Exact for an index in which the times don't fall back: every such
+// entry lies at most kReorderWindow places before `end`'s entry or later.
+bool AnyInside(IndexEntries entries, size_t end, double from, double to);
+
 // The latest key frame in file order whose own time is at or before `time`,
 // whatever the times of the entries around it: a key frame presented after
 // `time` (an open GOP's I or CRA picture, whose leading pictures follow it

@@ -67,7 +67,18 @@ long TsEditor::Release() {
     return Result(closed);
 }
 
+TsEditor::StreamEnd TsEditor::ChooseEnd(IndexEntries entries, double startTime, double endTime) {
+    StreamEnd end;
+    const size_t at = EndSearch(entries, endTime);
+    end.index = static_cast<uint32_t>(at);
+    end.counts = AnyInside(entries, at, startTime, endTime);
+    // The last entry itself lies before the end: its packets are in.
+    end.pastLast = at + 1 == entries.size() && entries[at].time < endTime;
+    return end;
+}
+
 void TsEditor::SetInterval(double startTime, double endTime) {
+    videoEnd = audioEnd = StreamEnd{0, false, false};
     // The reader runs no scan thread: the indexes hold still between calls.
     bool keyFrame = false;
     reader->WithVideoIndex([&](IndexEntries video) {
@@ -91,18 +102,21 @@ void TsEditor::SetInterval(double startTime, double endTime) {
         }
         startStream = Stream::kVideo;
         startIndex = static_cast<uint32_t>(start);
-        videoEndIndex = static_cast<uint32_t>(EndSearch(video, endTime));
+        videoEnd = ChooseEnd(video, startTime, endTime);
     });
     reader->WithAudioIndex([&](IndexEntries audio) {
         if (audio.empty()) return;
+        audioEnd = ChooseEnd(audio, startTime, endTime);
         // Every audio frame is an access point: without a key frame at or
-        // before the start, the audio PES at or before it starts the cut.
-        if (!keyFrame) {
+        // before the start, or where the video presents nothing inside the
+        // interval and audio does, the audio PES at or before the start
+        // starts the cut.
+        if (!keyFrame || (!videoEnd.counts && audioEnd.counts)) {
             startStream = Stream::kAudio;
             startIndex = static_cast<uint32_t>(FloorSearch(audio, startTime));
         }
-        audioEndIndex = static_cast<uint32_t>(EndSearch(audio, endTime));
     });
+    nothingInside = !videoEnd.counts && !audioEnd.counts;
 }
 
 namespace {
@@ -157,6 +171,7 @@ struct PacketCopy : WalkConsumer {
     size_t prefix = 0;
     size_t filled = 0;
     bool reachedEnd = false;
+    int64_t lastEnd = 0;  // after the last packet met
     bool failed = false;
 
     void OnPacketStride(uint32_t stride) { prefix = stride - PacketView::kSize; }
@@ -172,6 +187,7 @@ struct PacketCopy : WalkConsumer {
         if (filled + stride > capacity && !Flush()) return false;
         std::memcpy(run + filled, bytes - prefix, stride);
         filled += stride;
+        lastEnd = at + static_cast<int64_t>(PacketView::kSize);
         return true;
     }
     bool Flush() {
@@ -302,9 +318,42 @@ long TsEditor::CopyPackets(int64_t from, int64_t to, uint32_t leaveOut, int64_t 
     if (!copy.Flush()) return E_FAIL;
     // A file that ends before `to` is short (unless `to` is its end).
     if (end == WalkEnd::kReadError || end == WalkEnd::kNoPacket) return E_FAIL;
-    if (!copy.reachedEnd && to != kToTheEnd) return E_FAIL;
+    if (!copy.reachedEnd && copy.lastEnd < to) return E_FAIL;
     // A write error may only show when the stream's buffer goes out.
     return Result(std::fflush(outputFile) == 0);
+}
+
+namespace {
+
+// Finds where the PES that opens at a stream's last entry ends.
+struct PesEnd : WalkConsumer {
+    static constexpr bool kEveryPacket = true;
+    int64_t base;
+    uint32_t pid;
+    int64_t end;
+    bool OnPacket(const uint8_t* bytes, int64_t offset) {
+        const PacketView packet(bytes);
+        if (packet.Pid() != pid) return true;
+        if (offset > 0 && packet.UnitStart()) return false;
+        end = base + offset + static_cast<int64_t>(PacketView::kSize);
+        return true;
+    }
+};
+
+}  // namespace
+
+int64_t TsEditor::EndOfLastEntry(const TsIndexEntry& last) {
+    PesEnd look;
+    look.base = last.offset;
+    look.pid = last.pid;
+    look.end = last.offset + kPacket;
+    reader->WalkFrom(last.offset, walkBlock.get(), kPacketsPerCopy, look);
+    return look.end;
+}
+
+int64_t TsEditor::EndOf(const StreamEnd& end, const std::optional<TsIndexEntry>& entry) {
+    if (!entry || !end.counts) return -1;
+    return end.pastLast ? EndOfLastEntry(*entry) : entry->offset;
 }
 
 long TsEditor::Transform() {
@@ -316,10 +365,12 @@ long TsEditor::Transform() {
                                             : reader->AudioEntry(startIndex);
     // Before any SetInterval on a file without video: audio entry 0.
     if (!start) start = reader->AudioEntry(0);
-    const std::optional<TsIndexEntry> videoEnd = reader->VideoEntry(videoEndIndex);
-    const std::optional<TsIndexEntry> audioEnd = reader->AudioEntry(audioEndIndex);
-    if (!start || !(videoEnd || audioEnd)) return kOk;  // no entries: nothing to copy
-    const int64_t end = std::max(videoEnd ? videoEnd->offset : 0, audioEnd ? audioEnd->offset : 0);
+    const std::optional<TsIndexEntry> videoLast = reader->VideoEntry(videoEnd.index);
+    const std::optional<TsIndexEntry> audioLast = reader->AudioEntry(audioEnd.index);
+    if (!start || !(videoLast || audioLast)) return kOk;  // no entries: nothing to copy
+    // An interval without a frame of either stream is no cut.
+    if (nothingInside) return E_FAIL;
+    const int64_t end = std::max(EndOf(videoEnd, videoLast), EndOf(audioEnd, audioLast));
     int64_t from = 0;
     if (WalkBackToTables(*start, from) < 0) return E_FAIL;
     // Between the group and a video key frame, the video's packets belong to

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "edit/index_search.h"
 #include "read/ts_reader.h"
 
 namespace ts188 {
@@ -47,6 +48,14 @@ class TsEditor {
 
   private:
     enum class Stream : uint8_t { kVideo, kAudio };
+    // Where a stream's part of the cut ends: before its entry `index`, or,
+    // with `pastLast`, after the packets of its last entry. A stream without
+    // an entry presented inside the interval adds nothing (`counts` false).
+    struct StreamEnd {
+        uint32_t index = 0;
+        bool counts = true;
+        bool pastLast = false;
+    };
 
     // The offset at which the table group before the entry `start` begins:
     // the latest PAT that is followed, still before it, by a PMT packet and
@@ -62,14 +71,19 @@ class TsEditor {
     // the PID's next PES start, carries a PCR on `pcrPid`.
     bool ClockAfterStart(const TsIndexEntry& start, uint32_t pcrPid);
     static constexpr uint32_t kNoPid = 0xFFFFFFFFu;
-    // An end that lies past the file's last packet.
-    static constexpr int64_t kToTheEnd = INT64_MAX;
     // The whole packets of [from, to) (offsets of 188-byte packets), each
     // with its prefix; where the source loses sync the walk resynchronises
     // and the bytes between are left out. Before `leaveOutBefore`, packets of
     // `leaveOut` that carry a payload are left out. E_FAIL for a failed
     // write or a source that ends before `to` (what came is written).
     long CopyPackets(int64_t from, int64_t to, uint32_t leaveOut, int64_t leaveOutBefore);
+    // The offset just after the last packet of the PES that opens at
+    // `last`'s entry, the last of its stream: up to the PID's next PES
+    // start, the end of the file or a read error.
+    int64_t EndOfLastEntry(const TsIndexEntry& last);
+    static StreamEnd ChooseEnd(IndexEntries entries, double startTime, double endTime);
+    // The copy's end for one stream; -1 when it adds nothing.
+    int64_t EndOf(const StreamEnd& end, const std::optional<TsIndexEntry>& entry);
 
   public:
     // The walk back reads the source a chunk at a time.
@@ -92,8 +106,10 @@ class TsEditor {
     // start time.
     Stream startStream = Stream::kVideo;
     uint32_t startIndex = 0;
-    uint32_t videoEndIndex = 0;
-    uint32_t audioEndIndex = 0;
+    StreamEnd videoEnd;
+    StreamEnd audioEnd;
+    // Set by SetInterval: the interval holds no entry of either stream.
+    bool nothingInside = false;
     // Set at Create: the times of a stream jump back (see TimesFallBack).
     bool timesFallBack = false;
 };

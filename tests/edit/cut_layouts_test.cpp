@@ -161,9 +161,9 @@ TEST(CutStart, AnEarlierFrameInTheGroupIsLeftOut) {
         Concat({ts.Slice(timer, timer + 2), ts.Slice(audio, video[3]), ts.Slice(video[3], end + 1)});
     EXPECT_EQ(r.out.size() / kPacket, expected.size() / kPacket);
     EXPECT_TRUE(r.out == expected);
-    // A group whose first frame is the key frame is copied whole, as before
-    // (up to the first audio PES, after which no audio comes before the end).
-    ExpectCuts(ts, {{"tables right before the key frame", T(0), T(1), first, audio}});
+    // A group whose first frame is the key frame is copied whole; no audio
+    // is presented before the end, so the video's end ends the copy.
+    ExpectCuts(ts, {{"tables right before the key frame", T(0), T(1), first, video[1]}});
 }
 
 // The clock on a PID of its own (as our muxer and others write it), tables
@@ -311,6 +311,50 @@ TEST(CutStart, AudioWhereNoKeyFrameComesAtOrBeforeTheStart) {
                       });
 }
 
+// Audio without video at the start of a file (an encoder starting up) and
+// at its end: each stream's end is searched in its own index, and a stream
+// with no frame inside the interval adds nothing to the end.
+TEST(CutEnd, AudioOnlyStretches) {
+    TsBuilder ts;
+    std::map<int, size_t> g, a, v;
+    ts.Null();
+    for (int i = 0; i < 30; ++i) {
+        if (i % 10 == 0) g[i] = ts.Group();
+        a[i] = ts.Audio(i);
+        if (i >= 10 && i < 20) v[i] = ts.Frame(i, i % 10 == 0);
+    }
+    ExpectCuts(ts, {
+                       // Video from frame 10 on: its first entry ends nothing.
+                       {"before the video", A(2), A(5), g[0], a[5]},
+                       {"into the video", A(5), T(12), g[0], v[12]},
+                       {"video and audio", T(10), T(12), g[10], v[12]},
+                       // After the video: its last entry lies before the
+                       // start and adds nothing; audio starts the cut.
+                       {"after the video", A(22), A(25), g[20], a[25]},
+                       {"out of the video", T(18), A(22), g[10], a[22]},
+                   });
+}
+
+// An interval in which neither stream presents a frame is no cut: E_FAIL
+// and nothing written.
+TEST(CutEnd, NoFrameInsideTheIntervalIsRefused) {
+    TsBuilder ts;
+    ts.Null();
+    for (int i = 0; i < 10; ++i) {
+        if (i % 5 == 0) ts.Group();
+        ts.Audio(i);
+        ts.Frame(i, i % 5 == 0);
+    }
+    for (auto [start, end] : {std::pair{T(7), T(6) + 0.001}, std::pair{T(8), T(2)},
+                              std::pair{A(4) + 0.001, T(5)}, std::pair{50.0, 60.0},
+                              std::pair{0.0, T(0)}}) {
+        SCOPED_TRACE(testing::Message() << start << " to " << end);
+        const Cut r = RunCut(ts.bytes, start, end);
+        EXPECT_EQ(r.transformed, E_FAIL);
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
 // Frames in decoding order: I0 P3 B1 B2 P6 B4 B5 ...
 struct Reordered {
     TsBuilder ts;
@@ -338,11 +382,9 @@ TEST(CutEnd, EveryFrameBeforeTheEndTimeIsInTheCut) {
                          {"end at B4's time", T(0), T(4), r.group, r.entry[4]},
                          {"end between B4 and B5", T(0), T(4) + 0.001, r.group, r.entry[6]},
                          {"end at P6's time", T(0), T(6), r.group, r.entry[7]},
-                         // as without reordering: up to the first entry
-                         {"end before everything", T(0), 0.0, r.group, r.entry[0]},
                      });
-    // After the last entries: the last one ends the copy, as without reordering.
-    ExpectCuts(r.ts, {{"end after the last", T(0), 1e6, r.group, r.entry.back()}});
+    // After the last entries: the last one's packets are in.
+    ExpectCuts(r.ts, {{"end after the last", T(0), 1e6, r.group, r.ts.Packets()}});
 }
 
 // Two recordings joined: the times start again from the beginning.
@@ -408,10 +450,10 @@ TEST(CutStride, A192BytePacketFileIsCutIntoWhole192BytePackets) {
                          m2ts.begin() + static_cast<long>(v[3] * 192));
     EXPECT_EQ(r.out.size(), expected.size());
     EXPECT_TRUE(r.out == expected);
-    // From the first packet on: the prefix at offset 0 included.
+    // From the first packet on, the prefix at offset 0 included, to the end.
     const Cut all = RunCut(m2ts, 0.0, 1e6);
     EXPECT_EQ(all.transformed, 0);
-    EXPECT_TRUE(all.out == Bytes(m2ts.begin(), m2ts.begin() + static_cast<long>(v[3] * 192)));
+    EXPECT_TRUE(all.out == m2ts);
 }
 
 }  // namespace

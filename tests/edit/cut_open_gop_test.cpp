@@ -121,7 +121,7 @@ void ExpectEveryStartCuts(const Fixture& f) {
     TempDir dir;
     const std::string src = dir.File("src.ts"), dst = dir.File("dst.ts");
     f.ts.Write(src);
-    for (int i = 0; i + 7 < f.frames; ++i) {
+    for (int i = 0; i + 4 < f.frames; ++i) {
         for (double start : {T(i), (T(i) + T(i + 1)) / 2}) {
             const double end = start + (T(4) - T(0));
             SCOPED_TRACE(testing::Message() << "start " << start << " (frame " << i << ")");

@@ -37,10 +37,12 @@ struct Layout {
         audio.push_back(ts.Audio(i));
         video.push_back(ts.Frame(i, key));
     }
-    // Packets [PAT of group `from`, the later of video `v` and audio `a`).
+    // Packets [PAT of group `from`, the later of video `v` and audio `a`);
+    // v past the last video entry: to the end of the file.
     Bytes Cut(int from, int v, int a) const {
         const size_t start = group.at(from);
-        const size_t end = std::max(video.at(v), audio.at(a));
+        const size_t end = v >= static_cast<int>(video.size()) ? ts.Packets()
+                                                               : std::max(video.at(v), audio.at(a));
         return start < end ? ts.Slice(start, end) : Bytes{};
     }
 };
@@ -126,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the group before them, and the walk goes no further back.
         CutCase{"PcrAfterTheKeyFrame", T(8), T(10), 8, 10, 10},
         // Floor entry 4, back to key frame 2.
-        CutCase{"StartBetweenEntries", (T(4) + T(5)) / 2, T(5), 2, 5, 5},
+        CutCase{"StartBetweenEntries", (T(4) + T(5)) / 2, T(6), 2, 6, 6},
         // Entry 0 is no key frame and none comes before it: entry 0 itself.
         CutCase{"StartBeforeFirstEntry", 0.5, T(1), 0, 1, 1},
         CutCase{"StartNotANumber", kNaN, T(1), 0, 1, 1},
@@ -137,10 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Audio 7 (10 ms later) lies before video 7: video 7 ends the copy.
         CutCase{"EndEqualToVideoTime", T(2), T(7), 2, 7, 7},
         CutCase{"EndJustAfterVideoTime", T(6), T(7) + 0.001, 6, 8, 7},
-        CutCase{"EndAfterLastEntries", T(6), 100.0, 6, 11, 11},
-        // The end entries come from their own searches.
-        CutCase{"EndBelowStartAfterKeyFrame", T(7), T(6) + 0.001, 6, 7, 6},
-        CutCase{"EndBeforeTheStretch", T(8), T(2), 6, 2, 2}),
+        // The last entry lies before the end: its packets are in.
+        CutCase{"EndAfterLastEntries", T(6), 100.0, 6, 12, 12}),
     [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 TEST(EditTransform, WithoutIntervalStartsAndEndsAtEntryZero) {
