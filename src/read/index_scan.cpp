@@ -132,8 +132,11 @@ bool TsReader::TakeStart(ScanStream& stream, ByteSpan payload, bool inPacket, ui
     if (!inPacket) return true;  // passed over
     const PesHeader header = ParsePesHeader(payload);
     if (!header.ok) return true;  // passed over
-    if (header.timed) stream.lastTime = header.hasPts ? stream.times.Take(header.ticks) : 0.0;
-    // A header that yields no time repeats the previous entry's.
+    // A header without a time (no PTS, or a stream_id whose header gives
+    // none) takes the time of the stream's previous timed entry, 0.0 before
+    // the first: the times never fall back for a missing PTS, and the
+    // searches group such a frame with the timed one before it.
+    if (header.timed && header.hasPts) stream.lastTime = stream.times.Take(header.ticks);
     stream.pending = TsIndexEntry{stream.lastTime, offset, 0, pid};
     stream.hasPending = true;
     if (stream.kind == Stream::kVideo) {

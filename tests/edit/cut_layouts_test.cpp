@@ -355,6 +355,24 @@ TEST(CutEnd, NoFrameInsideTheIntervalIsRefused) {
     }
 }
 
+// A PTS on every fifth frame only: the frames between are grouped with the
+// timed frame before them, and the times don't fall back.
+TEST(CutTimes, FramesWithoutPtsGoWithThePreviousTimedFrame) {
+    TsBuilder ts;
+    std::map<int, size_t> g, v;
+    ts.Null();
+    for (int i = 0; i < 20; ++i) {
+        if (i % 5 == 0) g[i] = ts.Group({{0x1B, kVideoPid}});
+        const Bytes header = i % 5 == 0 ? PesHeader(0xE0, Ticks(i)) : PesHeader(0xE0, std::nullopt);
+        v[i] = ts.Pes(kVideoPid, Concat({header, AccessUnit(i % 5 == 0)}));
+    }
+    ExpectCuts(ts, {
+                       {"at a timed frame", T(5), T(10), g[5], v[10]},
+                       {"between", T(7), T(12), g[5], v[15]},
+                       {"its time ends the frames after it too", T(5), T(5) + 0.001, g[5], v[10]},
+                   });
+}
+
 // Frames in decoding order: I0 P3 B1 B2 P6 B4 B5 ...
 struct Reordered {
     TsBuilder ts;
