@@ -1,6 +1,7 @@
 #include "edit/ts_editor.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "base/result_codes.h"
 #include "edit/index_search.h"
 #include "read/packet_view.h"
+#include "read/parse_pes_header.h"
 
 namespace ts188 {
 
@@ -38,8 +40,17 @@ long TsEditor::Create(const char* sourcePath, const char* destinationPath) {
         return E_FAIL;
     }
     reader.reset(new (std::nothrow) TsReader);
-    // scanMode 1: the indexes are complete and fixed before we go on.
-    if (!reader || reader->Open(sourcePath, 1) < 0) {
+    if (!reader || reader->OpenUnscanned(sourcePath) < 0) {
+        Release();
+        return E_FAIL;
+    }
+    // Where the tables are found and the times run in file order, the parts
+    // around each interval are indexed as it is chosen; else the whole file
+    // is, now (and the reader runs no scan thread: the indexes hold still).
+    fileSize = reader->FileSize();
+    seeking = indexing == Indexing::kSeek && fileSize > 0 &&
+              reader->ScanTables(kTablesSearchBytes) && TimesInFileOrder();
+    if (!seeking && IndexWhole() < 0) {
         Release();
         return E_FAIL;
     }
@@ -49,10 +60,124 @@ long TsEditor::Create(const char* sourcePath, const char* destinationPath) {
         return E_FAIL;
     }
     std::setvbuf(outputFile, outputBuffer.get(), _IOFBF, kOutputBufferSize);
-    // The reader runs no scan thread: the indexes hold still from here on.
+    return kOk;
+}
+
+long TsEditor::IndexWhole() {
+    seeking = false;
+    if (reader->ScanWhole() < 0) return E_FAIL;
     timesFallBack = reader->WithVideoIndex([](IndexEntries e) { return TimesFallBack(e); }) ||
                     reader->WithAudioIndex([](IndexEntries e) { return TimesFallBack(e); });
     return kOk;
+}
+
+namespace {
+
+// The time of the first PES with a PTS on either indexed PID from a probe
+// offset on, the walk resynchronising where it lands.
+struct TimeProbe : WalkConsumer {
+    uint32_t videoPid, audioPid;
+    int64_t limit;
+    bool found = false;
+    double time = 0.0;
+    bool KeepWalking(int64_t offset) { return offset < limit; }
+    bool OnEsStart(const EsPacket& es) {
+        if ((es.pid != videoPid && es.pid != audioPid) || es.pid == 0 || !es.inPacket) return true;
+        const PesHeader header = ParsePesHeader(es.payload);
+        if (!header.ok || !header.timed || !header.hasPts) return true;
+        found = true;
+        time = static_cast<double>(header.ticks) / PtsTimeline::kTicksPerSecond;
+        return false;
+    }
+};
+
+}  // namespace
+
+bool TsEditor::ProbeAt(int64_t offset, double& time) {
+    TimeProbe probe;
+    probe.videoPid = reader->VideoPid();
+    probe.audioPid = reader->AudioPid();
+    probe.limit = kProbeBytes;
+    const WalkEnd end =
+        reader->WalkFrom(offset, walkBlock.get(), kPacketsPerCopy, probe, reader->PmtPid());
+    if (end == WalkEnd::kReadError || !probe.found) return false;
+    time = probe.time;
+    return true;
+}
+
+bool TsEditor::TimesInFileOrder() {
+    double latest = 0.0;
+    bool any = false;
+    for (int64_t k = 0; k <= kOrderProbes; ++k) {
+        // The last probe close to the end of the file.
+        const int64_t last = fileSize / kOrderProbes * (kOrderProbes - 1);
+        const int64_t at = k == kOrderProbes ? std::max(last, fileSize - kBisectGranule)
+                                             : fileSize / kOrderProbes * k;
+        double time = 0.0;
+        if (!ProbeAt(at, time)) continue;
+        // Reordering and the streams' offsets from each other stay within
+        // the slack; a join, a restarted clock or a wrap don't.
+        if (any && time < latest - kOrderSlackSeconds) return false;
+        latest = any ? std::max(latest, time) : time;
+        any = true;
+    }
+    return any;
+}
+
+int64_t TsEditor::Bisect(double time, bool below) {
+    int64_t lo = 0, hi = fileSize;
+    while (hi - lo > kBisectGranule) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        double at = 0.0;
+        // A probe that finds no time counts as one at or after `time`.
+        if (ProbeAt(mid, at) && at < time) {
+            lo = mid;
+        } else {
+            hi = mid;
+        }
+    }
+    return below ? lo : hi;
+}
+
+bool TsEditor::StartCovered(double startTime) {
+    const size_t back = kReorderWindow;
+    const bool video = reader->WithVideoIndex([&](IndexEntries v) {
+        return v.empty() || (v.size() > back && v[back].time < startTime &&
+                             StartKeyFrame(v, startTime).has_value());
+    });
+    const bool audio = reader->WithAudioIndex([&](IndexEntries a) {
+        return a.empty() || (a.size() > back && a[back].time < startTime);
+    });
+    return video && audio;
+}
+
+bool TsEditor::EndCovered(double endTime) {
+    const size_t back = kReorderWindow + 1;
+    auto covered = [&](IndexEntries e) {
+        return e.empty() || (e.size() > back && e[e.size() - back].time >= endTime);
+    };
+    return reader->WithVideoIndex(covered) && reader->WithAudioIndex(covered);
+}
+
+bool TsEditor::IndexAround(double startTime, double endTime) {
+    double before = kMarginSeconds, after = kMarginSeconds;
+    for (int round = 0; round < kIndexRounds; ++round) {
+        // Times that compare with nothing, or lie beyond any, take the file
+        // from its start or to its end.
+        const double low = startTime - before, high = endTime + after;
+        const int64_t from = std::isfinite(low) ? Bisect(low, true) : 0;
+        const int64_t to = std::isfinite(high) ? Bisect(high, false) : fileSize;
+        if (!reader->ScanPart(from, to) || reader->PartWrapped()) return false;
+        if (reader->WithVideoIndex([](IndexEntries e) { return TimesFallBack(e); }) ||
+            reader->WithAudioIndex([](IndexEntries e) { return TimesFallBack(e); }))
+            return false;
+        const bool startDone = from == 0 || StartCovered(startTime);
+        const bool endDone = to >= fileSize || EndCovered(endTime);
+        if (startDone && endDone) return true;
+        if (!startDone) before *= 4;
+        if (!endDone) after *= 4;
+    }
+    return false;
 }
 
 long TsEditor::Release() {
@@ -78,6 +203,10 @@ TsEditor::StreamEnd TsEditor::ChooseEnd(IndexEntries entries, double startTime, 
 }
 
 void TsEditor::SetInterval(double startTime, double endTime) {
+    // A part whose times don't run in file order, or whose indexing failed,
+    // gives way to the whole index.
+    intervalChosen = true;
+    if (seeking && !IndexAround(startTime, endTime)) indexFailed = IndexWhole() < 0;
     videoEnd = audioEnd = StreamEnd{0, false, false};
     // The reader runs no scan thread: the indexes hold still between calls.
     bool keyFrame = false;
@@ -162,6 +291,7 @@ struct PacketCopy : WalkConsumer {
     static constexpr bool kEveryPacket = true;
 
     int64_t base;
+    int64_t from;
     int64_t to;
     uint32_t leaveOut;
     int64_t leaveOutBefore;
@@ -181,6 +311,7 @@ struct PacketCopy : WalkConsumer {
             reachedEnd = true;
             return false;
         }
+        if (at < from) return true;
         const PacketView packet(bytes);
         if (at < leaveOutBefore && packet.Pid() == leaveOut && packet.HasPayload()) return true;
         const size_t stride = prefix + PacketView::kSize;
@@ -227,7 +358,8 @@ bool TsEditor::ClockAfterStart(const TsIndexEntry& start, uint32_t pcrPid) {
     return look.found;
 }
 
-long TsEditor::WalkBackToTables(const TsIndexEntry& start, int64_t& groupStart) {
+long TsEditor::WalkBackToTables(const TsIndexEntry& start, int64_t& groupStart,
+                                int64_t& walkFrom) {
     struct Seen {
         bool seen = false;
         int64_t at = 0;
@@ -272,15 +404,20 @@ long TsEditor::WalkBackToTables(const TsIndexEntry& start, int64_t& groupStart) 
     // The nearest PAT followed by a PMT: the group when no clock is found
     // close enough before it.
     std::optional<int64_t> tables;
+    int64_t tablesWalk = 0;
     int64_t hi = start.offset;
     int64_t lowest = start.offset;
+    int64_t lowestWalk = start.offset;
     const int64_t chunk = static_cast<int64_t>(kWalkBackChunkPackets * kPacketSize);
     while (hi > 0) {
         const int64_t lo = std::max<int64_t>(0, hi - chunk);
         ChunkMarks<decltype(classify)> marks(lo, hi, classify);
         const WalkEnd end = reader->WalkFrom(lo, walkBlock.get(), kPacketsPerCopy, marks);
         if (end == WalkEnd::kReadError) return E_FAIL;
-        if (marks.first >= 0) lowest = marks.first;
+        if (marks.first >= 0) {
+            lowest = marks.first;
+            lowestWalk = lo;
+        }
         for (size_t i = marks.count; i-- > 0;) {
             const Mark& m = marks.marks[i];
             (m.kind == Kind::kPat ? pat : m.kind == Kind::kPmt ? pmt : pcr).Set(m.at);
@@ -289,24 +426,29 @@ long TsEditor::WalkBackToTables(const TsIndexEntry& start, int64_t& groupStart) 
             if (!(pat.seen && pmt.seen && pat.at < pmt.at)) continue;
             if (clockless || (pcr.seen && pmt.at < pcr.at)) {
                 groupStart = pat.at;
+                walkFrom = lo;
                 return kOk;
             }
-            if (!tables) tables = pat.at;
+            if (!tables) {
+                tables = pat.at;
+                tablesWalk = lo;
+            }
         }
         // A packet that begins before the chunk's first one belongs to the next.
         hi = marks.first >= 0 ? marks.first : lo;
         if (tables && *tables - hi > kClockSearchBytes) break;
     }
     groupStart = tables ? *tables : lowest;
+    walkFrom = tables ? tablesWalk : lowestWalk;
     return kOk;
 }
 
-long TsEditor::CopyPackets(int64_t from, int64_t to, uint32_t leaveOut, int64_t leaveOutBefore) {
+long TsEditor::CopyPackets(int64_t walkFrom, int64_t from, int64_t to, uint32_t leaveOut,
+                           int64_t leaveOutBefore) {
     if (from >= to) return kOk;
-    const int64_t prefix = static_cast<int64_t>(reader->PacketStride()) - kPacket;
-    const int64_t walkFrom = std::max<int64_t>(0, from - prefix);
     PacketCopy copy;
     copy.base = walkFrom;
+    copy.from = from;
     copy.to = to;
     copy.leaveOut = leaveOut;
     copy.leaveOutBefore = leaveOutBefore;
@@ -359,7 +501,9 @@ int64_t TsEditor::EndOf(const StreamEnd& end, const std::optional<TsIndexEntry>&
 long TsEditor::Transform() {
     // A cut by time where the times jump back could take its stretch from
     // the wrong part of the file: refused rather than guessed.
-    if (timesFallBack) return E_FAIL;
+    // Before any interval, entry 0 of each index: of the whole index.
+    if (seeking && !intervalChosen) indexFailed = IndexWhole() < 0;
+    if (timesFallBack || indexFailed) return E_FAIL;
     std::optional<TsIndexEntry> start = startStream == Stream::kVideo
                                             ? reader->VideoEntry(startIndex)
                                             : reader->AudioEntry(startIndex);
@@ -371,13 +515,13 @@ long TsEditor::Transform() {
     // An interval without a frame of either stream is no cut.
     if (nothingInside) return E_FAIL;
     const int64_t end = std::max(EndOf(videoEnd, videoLast), EndOf(audioEnd, audioLast));
-    int64_t from = 0;
-    if (WalkBackToTables(*start, from) < 0) return E_FAIL;
+    int64_t from = 0, walkFrom = 0;
+    if (WalkBackToTables(*start, from, walkFrom) < 0) return E_FAIL;
     // Between the group and a video key frame, the video's packets belong to
     // earlier frames, which may refer to pictures before the group: they are
     // left out, the tables, the clock packets and the other streams kept.
     const bool video = startStream == Stream::kVideo;
-    return CopyPackets(from, end, video ? start->pid : kNoPid, video ? start->offset : 0);
+    return CopyPackets(walkFrom, from, end, video ? start->pid : kNoPid, video ? start->offset : 0);
 }
 
 }  // namespace ts188

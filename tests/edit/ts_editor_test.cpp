@@ -287,8 +287,9 @@ TEST(EditTransform, ShortReadKeepsWhatWasAppended) {
     StandardEdit e;
     ASSERT_EQ(e.created, 0);
     const size_t cutAt = e.l.video[7] - 1;
-    std::filesystem::resize_file(e.src, cutAt * kPacket + 100);
+    // Shortened once the interval's entries are chosen.
     ASSERT_EQ(TsEditSetInterval(e.h, T(6), T(7), 0, 0), 0);
+    std::filesystem::resize_file(e.src, cutAt * kPacket + 100);
     EXPECT_EQ(TsEditTransform(e.h), E_FAIL);
     EXPECT_EQ(TsEditDestroy(e.h), 0);
     EXPECT_TRUE(ReadFile(e.dst) == e.l.ts.Slice(e.l.group.at(6), cutAt));
