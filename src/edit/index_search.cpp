@@ -48,14 +48,20 @@ size_t CeilingSearch(IndexEntries entries, double time) {
     return b.lo == entries.size() ? entries.size() - 1 : b.lo;
 }
 
-bool TimesFallBack(IndexEntries entries) {
+bool TimesFallBack(IndexEntries entries) { return FirstFallBack(entries).has_value(); }
+
+std::optional<FallBack> FirstFallBack(IndexEntries entries) {
     double latest = 0.0;  // the largest time more than the window back
-    for (size_t i = kReorderWindow + 1; i < entries.size(); ++i) {
-        const double back = entries[i - kReorderWindow - 1].time;
-        if (i == kReorderWindow + 1 || back > latest) latest = back;
-        if (entries[i].time < latest) return true;
+    double peak = entries.empty() ? 0.0 : entries[0].time;  // the largest before entry i
+    for (size_t i = 1; i < entries.size(); ++i) {
+        if (i > kReorderWindow) {
+            const double back = entries[i - kReorderWindow - 1].time;
+            if (i == kReorderWindow + 1 || back > latest) latest = back;
+            if (entries[i].time < latest) return FallBack{i, peak};
+        }
+        peak = std::max(peak, entries[i].time);
     }
-    return false;
+    return std::nullopt;
 }
 
 size_t EndSearch(IndexEntries entries, double time) {

@@ -32,6 +32,14 @@ constexpr size_t kReorderWindow = 16;
 // restarted clock), which reordering alone can't explain.
 bool TimesFallBack(IndexEntries entries);
 
+// Where the times first fall back so: the entry whose time lies below, and
+// the largest time before it.
+struct FallBack {
+    size_t entry;
+    double from;
+};
+std::optional<FallBack> FirstFallBack(IndexEntries entries);
+
 // The entry just after the last one, in file order, whose time is below
 // `time`, so that every entry before it with a time below `time` lies before
 // it, frames that reordering moved behind later ones included; the last

@@ -66,9 +66,23 @@ long TsEditor::Create(const char* sourcePath, const char* destinationPath) {
 long TsEditor::IndexWhole() {
     seeking = false;
     if (reader->ScanWhole() < 0) return E_FAIL;
-    timesFallBack = reader->WithVideoIndex([](IndexEntries e) { return TimesFallBack(e); }) ||
-                    reader->WithAudioIndex([](IndexEntries e) { return TimesFallBack(e); });
+    const auto video = reader->WithVideoIndex([](IndexEntries e) { return FirstFallBack(e); });
+    const auto audio = reader->WithAudioIndex([](IndexEntries e) { return FirstFallBack(e); });
+    timesFallBack = video || audio;
+    if (timesFallBack) {
+        const FallBack& at = video ? *video : *audio;
+        std::snprintf(fallBackText, sizeof fallBackText,
+                      "times jump back at %.1f s (%s sample %zu): this recording was joined from "
+                      "pieces; cut each piece",
+                      at.from, video ? "video" : "audio", at.entry);
+    }
     return kOk;
+}
+
+void TsEditor::Fail(const char* text) { std::snprintf(failure, sizeof failure, "%s", text); }
+
+void TsEditor::GetError(char* buffer, size_t size) const {
+    if (size > 0) std::snprintf(buffer, size, "%s", failure);
 }
 
 namespace {
@@ -246,6 +260,8 @@ void TsEditor::SetInterval(double startTime, double endTime) {
         }
     });
     nothingInside = !videoEnd.counts && !audioEnd.counts;
+    chosenStart = startTime;
+    chosenEnd = endTime;
 }
 
 namespace {
@@ -457,12 +473,24 @@ long TsEditor::CopyPackets(int64_t walkFrom, int64_t from, int64_t to, uint32_t 
     copy.out = outputFile;
     const WalkEnd end = reader->WalkFrom(walkFrom, walkBlock.get(), kPacketsPerCopy, copy);
     // Every whole packet that came is written, even before a short file.
-    if (!copy.Flush()) return E_FAIL;
+    if (!copy.Flush()) {
+        Fail("cannot write the destination");
+        return E_FAIL;
+    }
     // A file that ends before `to` is short (unless `to` is its end).
     if (end == WalkEnd::kReadError || end == WalkEnd::kNoPacket) return E_FAIL;
-    if (!copy.reachedEnd && copy.lastEnd < to) return E_FAIL;
+    if (!copy.reachedEnd && copy.lastEnd < to) {
+        std::snprintf(failure, sizeof failure,
+                      "the source ends at byte %lld, before the cut's end at byte %lld",
+                      static_cast<long long>(copy.lastEnd), static_cast<long long>(to));
+        return E_FAIL;
+    }
     // A write error may only show when the stream's buffer goes out.
-    return Result(std::fflush(outputFile) == 0);
+    if (std::fflush(outputFile) != 0) {
+        Fail("cannot write the destination");
+        return E_FAIL;
+    }
+    return kOk;
 }
 
 namespace {
@@ -499,11 +527,25 @@ int64_t TsEditor::EndOf(const StreamEnd& end, const std::optional<TsIndexEntry>&
 }
 
 long TsEditor::Transform() {
-    // A cut by time where the times jump back could take its stretch from
-    // the wrong part of the file: refused rather than guessed.
+    failure[0] = 0;
+    const long result = Copy();
+    if (result < 0 && failure[0] == 0) Fail("cannot read the source or write the destination");
+    return result;
+}
+
+long TsEditor::Copy() {
     // Before any interval, entry 0 of each index: of the whole index.
     if (seeking && !intervalChosen) indexFailed = IndexWhole() < 0;
-    if (timesFallBack || indexFailed) return E_FAIL;
+    if (indexFailed) {
+        Fail("cannot index the source");
+        return E_FAIL;
+    }
+    // A cut by time where the times jump back could take its stretch from
+    // the wrong part of the file: refused rather than guessed.
+    if (timesFallBack) {
+        Fail(fallBackText);
+        return E_FAIL;
+    }
     std::optional<TsIndexEntry> start = startStream == Stream::kVideo
                                             ? reader->VideoEntry(startIndex)
                                             : reader->AudioEntry(startIndex);
@@ -513,10 +555,19 @@ long TsEditor::Transform() {
     const std::optional<TsIndexEntry> audioLast = reader->AudioEntry(audioEnd.index);
     if (!start || !(videoLast || audioLast)) return kOk;  // no entries: nothing to copy
     // An interval without a frame of either stream is no cut.
-    if (nothingInside) return E_FAIL;
+    if (nothingInside) {
+        std::snprintf(failure, sizeof failure, "no frame between %.1f s and %.1f s", chosenStart,
+                      chosenEnd);
+        return E_FAIL;
+    }
     const int64_t end = std::max(EndOf(videoEnd, videoLast), EndOf(audioEnd, audioLast));
     int64_t from = 0, walkFrom = 0;
-    if (WalkBackToTables(*start, from, walkFrom) < 0) return E_FAIL;
+    if (WalkBackToTables(*start, from, walkFrom) < 0) {
+        std::snprintf(failure, sizeof failure,
+                      "the source changed since it was indexed: no packet at byte %lld",
+                      static_cast<long long>(start->offset));
+        return E_FAIL;
+    }
     // Between the group and a video key frame, the video's packets belong to
     // earlier frames, which may refer to pictures before the group: they are
     // left out, the tables, the clock packets and the other streams kept.

@@ -54,6 +54,9 @@ class TsEditor {
     // its sync byte; E_FAIL for a short read or a failed write (what was
     // appended before stays).
     long Transform();
+    // Why the latest Transform failed, as a line for a person, into `buffer`
+    // (cut to `size` bytes with its terminating zero); empty when it didn't.
+    void GetError(char* buffer, size_t size) const;
     // Closes the destination and the reader and frees the buffer; may run on
     // a partly built editor and more than once. E_FAIL when closing the
     // destination failed.
@@ -103,6 +106,8 @@ class TsEditor {
     int64_t EndOf(const StreamEnd& end, const std::optional<TsIndexEntry>& entry);
 
     long IndexWhole();
+    long Copy();
+    void Fail(const char* text);
     // The time of the first PES with a PTS from `offset` on; false when none
     // comes within kProbeBytes.
     bool ProbeAt(int64_t offset, double& time);
@@ -166,6 +171,9 @@ class TsEditor {
     // The whole index that a part gave way to could not be built.
     bool indexFailed = false;
     bool intervalChosen = false;
+    double chosenStart = 0.0, chosenEnd = 0.0;
+    char fallBackText[160] = {};
+    char failure[200] = {};
     int64_t fileSize = 0;
 };
 

@@ -438,3 +438,57 @@ TEST(EditTransform, CutOfAMuxedRecording) {
 }
 
 }  // namespace
+
+namespace {
+
+// Why a cut is refused, as the host can tell its user.
+TEST(EditGetError, SaysWhyTheCutFailed) {
+    TsBuilder joined;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 40; ++i) {
+            if (i % 10 == 0) joined.Group();
+            joined.Audio(i);
+            joined.Frame(i, i % 10 == 0);
+        }
+    }
+    const Layout l = Standard();
+    struct Case {
+        const char* name;
+        const TsBuilder& ts;
+        double start, end;
+        std::string text;  // empty: the cut is made
+    } cases[] = {
+        {"joined", joined, T(3), T(5),
+         "times jump back at " + [] {
+             char t[16];
+             std::snprintf(t, sizeof t, "%.1f", T(39));
+             return std::string(t);
+         }() + " s (video sample 40): this recording was joined from pieces; cut each piece"},
+        {"no frame inside", l.ts, 50.0, 51.0, "no frame between 50.0 s and 51.0 s"},
+        {"made", l.ts, T(2), T(4), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string src = dir.File("src.ts"), dst = dir.File("dst.ts");
+        c.ts.Write(src);
+        void* h = nullptr;
+        ASSERT_EQ(TsEditCreate(src.c_str(), dst.c_str(), &h), 0);
+        ASSERT_EQ(TsEditSetInterval(h, c.start, c.end, 0, 0), 0);
+        EXPECT_EQ(TsEditTransform(h), c.text.empty() ? 0 : E_FAIL);
+        char text[256] = "unchanged";
+        EXPECT_EQ(TsEditGetError(h, text, sizeof text), 0);
+        EXPECT_EQ(std::string(text), c.text);
+        // Cut to the buffer, with its terminating zero; nothing for size 0.
+        char shortText[8] = "abcdefg";
+        EXPECT_EQ(TsEditGetError(h, shortText, 4), 0);
+        EXPECT_EQ(std::string(shortText), c.text.substr(0, 3));
+        EXPECT_EQ(TsEditGetError(h, nullptr, 0), 0);
+        EXPECT_EQ(TsEditGetError(h, nullptr, 1), E_POINTER);
+        EXPECT_EQ(TsEditDestroy(h), 0);
+    }
+    char text[4];
+    EXPECT_EQ(TsEditGetError(nullptr, text, sizeof text), E_POINTER);
+}
+
+}  // namespace
