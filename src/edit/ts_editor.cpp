@@ -72,9 +72,10 @@ long TsEditor::IndexWhole() {
     if (timesFallBack) {
         const FallBack& at = video ? *video : *audio;
         std::snprintf(fallBackText, sizeof fallBackText,
-                      "times jump back at %.1f s (%s sample %zu): this recording was joined from "
+                      "times jump back at %.1f s (%s sample %llu): this recording was joined from "
                       "pieces; cut each piece",
-                      at.from, video ? "video" : "audio", at.entry);
+                      at.from, video ? "video" : "audio",
+                      static_cast<unsigned long long>(at.entry));
     }
     return kOk;
 }
