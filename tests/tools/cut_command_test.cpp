@@ -2,6 +2,7 @@
 // file is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "support/test_support.h"
@@ -48,7 +49,9 @@ TEST(CutCommand, RefusalsSayWhyAndLeaveNoFile) {
         c.ts.Write(dir.File("src.ts"));
         const CommandResult r = Cut(dir, dir.File("src.ts"), c.from, c.to);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "ts188 cut: " + c.says + "\n");
+        std::string err = r.err;  // a Windows console ends its lines in \r\n
+        err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
+        EXPECT_EQ(err, "ts188 cut: " + c.says + "\n");
         EXPECT_FALSE(FileExists(dir.File("out.ts")));
     }
     // A cut that can be made still is.
