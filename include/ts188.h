@@ -211,4 +211,11 @@ TS188_API long TsReadGetStream(void* handle, unsigned long index, TsStreamInfo* 
 TS188_API long TsReadGetSampleOffset(void* handle, int stream, unsigned long index,
                                      long long* offset);
 
+/* Why the latest TsEditTransform of the editor failed, as a line for a
+ * person ("no frame between 12.0 s and 13.0 s"), written into `buffer` with
+ * its terminating zero and cut to `size` bytes; an empty line when it did
+ * not fail. E_POINTER if `handle` is null, or `buffer` is null while `size`
+ * is not 0; else 0. */
+TS188_API long TsEditGetError(void* handle, char* buffer, unsigned long size);
+
 #endif /* TS188_H */

@@ -91,6 +91,7 @@ std::vector<HandleCall> EditCalls() {
     return {
         {"TsEditSetInterval", [](void* h) { return TsEditSetInterval(h, 0.0, 1.0, 0.0, 0.0); }},
         {"TsEditTransform", [](void* h) { return TsEditTransform(h); }},
+        {"TsEditGetError", [](void* h) { return TsEditGetError(h, nullptr, 0); }},
         {"TsEditDestroy", [](void* h) { return TsEditDestroy(h); }},
     };
 }

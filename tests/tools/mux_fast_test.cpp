@@ -175,7 +175,8 @@ TEST_F(MuxFastTenSeconds, MpvReportsTheDuration) {
 
 // The cut starts at the tables before the key frame at or before --from:
 // the key frame at 6.09 s of stream time (6 s of media) for 6.5, the
-// tables of the tick at 5.94 s ahead of it.
+// tables of the tick at 5.94 s ahead of it; the frame at 6.05 s between
+// them is left out, so the first video frame is the key frame.
 TEST_F(MuxFastTenSeconds, CutStartsAtTheAskedTime) {
     const std::string cut = dir.File("cut.ts");
     const CommandResult o = Shell("\"" + std::string(TS188_CLI_PATH) + "\" cut \"" + record + "\" \"" +
@@ -189,7 +190,7 @@ TEST_F(MuxFastTenSeconds, CutStartsAtTheAskedTime) {
     ASSERT_FALSE(t.pcrs.empty());
     ASSERT_FALSE(t.videoPts.empty());
     EXPECT_NEAR(t.pcrs.front(), 5.94, 0.001);
-    EXPECT_NEAR(t.videoPts.front(), 6.05, 0.001);
+    EXPECT_NEAR(t.videoPts.front(), 6.09, 0.001);
     EXPECT_LT(t.videoPts.back(), 8.5);
     EXPECT_GT(t.videoPts.back(), 8.4);
 }

@@ -210,6 +210,7 @@ void NullHandles() {
         {"TsReadGetStreamCount", TsReadGetStreamCount(nullptr, &count)},
         {"TsReadGetStream", TsReadGetStream(nullptr, 0, nullptr)},
         {"TsReadGetSampleOffset", TsReadGetSampleOffset(nullptr, TS188_INDEXED_VIDEO, 0, nullptr)},
+        {"TsEditGetError", TsEditGetError(nullptr, nullptr, 0)},
     };
     for (const auto& c : cases) {
         // The full 32-bit value: a 64-bit result read as 32 bits, or the
@@ -326,6 +327,8 @@ void Cut(const char* source, const char* destination) {
     Check(TsEditSetInterval(h, 0.09 + 3.5 * 0.04, 0.09 + 24.5 * 0.04, 7.0, 8.0) == 0,
           "TsEditSetInterval");
     Check(TsEditTransform(h) == 0, "TsEditTransform");
+    char why[64] = "x";
+    Check(TsEditGetError(h, why, sizeof why) == 0 && why[0] == 0, "TsEditGetError");
     Check(TsEditDestroy(h) == 0, "TsEditDestroy");
 
     const long long size = ReadWhole(destination, cutBytes, sizeof cutBytes);
