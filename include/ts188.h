@@ -211,6 +211,14 @@ TS188_API long TsReadGetStream(void* handle, unsigned long index, TsStreamInfo* 
 TS188_API long TsReadGetSampleOffset(void* handle, int stream, unsigned long index,
                                      long long* offset);
 
+/* A sample's flags, for stream TS188_INDEXED_VIDEO or TS188_INDEXED_AUDIO:
+ * TS188_SAMPLE_KEY for a video key frame, TS188_SAMPLE_NO_PTS when its PES
+ * header carries no time (the sample then has the time of the stream's timed
+ * sample before it, 0.0 before the first). E_FAIL as for the sample fetches. */
+#define TS188_SAMPLE_KEY 1
+#define TS188_SAMPLE_NO_PTS 2
+TS188_API long TsReadGetSampleFlags(void* handle, int stream, unsigned long index, int* flags);
+
 /* Why the latest TsEditTransform of the editor failed, as a line for a
  * person ("no frame between 12.0 s and 13.0 s"), written into `buffer` with
  * its terminating zero and cut to `size` bytes; an empty line when it did

@@ -157,18 +157,35 @@ long TsReadGetStream(void* handle, unsigned long index, TsStreamInfo* info) {
     });
 }
 
+namespace {
+
+// The index entry of a sample of the video or the audio stream, if there is one.
+std::optional<ts188::TsIndexEntry> EntryOf(TsReader& reader, int stream, unsigned long index) {
+    if (!Fits32(index)) return std::nullopt;
+    const uint32_t i = static_cast<uint32_t>(index);
+    if (stream == TS188_INDEXED_VIDEO) return reader.VideoEntry(i);
+    if (stream == TS188_INDEXED_AUDIO) return reader.AudioEntry(i);
+    return std::nullopt;
+}
+
+}  // namespace
+
 long TsReadGetSampleOffset(void* handle, int stream, unsigned long index, long long* offset) {
     return GuardedUse<TsReader>(handle, [&](TsReader& reader) {
         if (!offset) return E_POINTER;
-        if (!Fits32(index)) return E_FAIL;
-        const uint32_t i = static_cast<uint32_t>(index);
-        std::optional<ts188::TsIndexEntry> entry;
-        if (stream == TS188_INDEXED_VIDEO)
-            entry = reader.VideoEntry(i);
-        else if (stream == TS188_INDEXED_AUDIO)
-            entry = reader.AudioEntry(i);
+        const std::optional<ts188::TsIndexEntry> entry = EntryOf(reader, stream, index);
         if (!entry) return E_FAIL;
         *offset = entry->offset;
+        return kOk;
+    });
+}
+
+long TsReadGetSampleFlags(void* handle, int stream, unsigned long index, int* flags) {
+    return GuardedUse<TsReader>(handle, [&](TsReader& reader) {
+        if (!flags) return E_POINTER;
+        const std::optional<ts188::TsIndexEntry> entry = EntryOf(reader, stream, index);
+        if (!entry) return E_FAIL;
+        *flags = (entry->key ? TS188_SAMPLE_KEY : 0) | (entry->untimed ? TS188_SAMPLE_NO_PTS : 0);
         return kOk;
     });
 }

@@ -250,7 +250,7 @@ bool TsReader::TakeStart(ScanStream& stream, ByteSpan payload, bool inPacket, ui
         stream.lastTime = stream.times.Take(header.ticks);
         stream.timedSeen = true;
     }
-    stream.pending = TsIndexEntry{stream.lastTime, offset, 0, pid};
+    stream.pending = TsIndexEntry{stream.lastTime, offset, 0, hasTime ? uint16_t{0} : uint16_t{1}, pid};
     stream.hasPending = true;
     if (stream.kind == Stream::kVideo) {
         keySearch.Begin(stream.type);
@@ -268,7 +268,7 @@ bool TsReader::Flush(ScanStream& stream, int64_t end) {
     stream.hasPending = false;
     TsIndexEntry entry = stream.pending;
     if (stream.kind == Stream::kVideo) {
-        entry.key = keySearch.Settle();
+        entry.key = static_cast<int16_t>(keySearch.Settle());
         keySearching = false;
     }
     return Append(stream.kind, entry, end);

@@ -83,6 +83,11 @@ std::vector<HandleCall> ReadCalls() {
              long long offset = 0;
              return TsReadGetSampleOffset(h, TS188_INDEXED_VIDEO, 0, &offset);
          }},
+        {"TsReadGetSampleFlags",
+         [](void* h) {
+             int flags = 0;
+             return TsReadGetSampleFlags(h, TS188_INDEXED_VIDEO, 0, &flags);
+         }},
         {"TsReadDestroy", [](void* h) { return TsReadDestroy(h); }},
     };
 }

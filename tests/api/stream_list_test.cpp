@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,42 @@ TEST(SampleOffset, NamesThePacketEachSampleStartsIn) {
         EXPECT_EQ(TsReadGetSampleOffset(r, TS188_INDEXED_VIDEO, 0, nullptr), E_POINTER);
         EXPECT_EQ(TsReadDestroy(r), 0);
     }
+}
+
+// The flags of each sample: key frames as the fetch reports them, and the
+// samples whose PES header carried no time (they take the previous time).
+TEST(SampleFlags, KeyFramesAndSamplesWithoutPts) {
+    ts188test::TempDir dir;
+    TsBuilder f;
+    f.Tables();
+    const Bytes idr = Concat({ts188test::Hex("00 00 01 65"), Filler(300)});
+    const Bytes slice = Concat({ts188test::Hex("00 00 01 41"), Filler(300)});
+    struct Frame {
+        std::optional<uint64_t> pts;
+        bool key;
+    } frames[] = {{std::nullopt, false}, {Pts(1.0), true}, {std::nullopt, false},
+                  {Pts(1.08), false},    {std::nullopt, true}};
+    for (const Frame& fr : frames) f.Pes(kVideoPid, Concat({PesHeader(0xE0, fr.pts), fr.key ? idr : slice}));
+    f.Audio(Pts(1.0), Filler(100));
+    const std::string path = dir.File("flags.ts");
+    WriteFile(path, f.bytes);
+    void* r = nullptr;
+    ASSERT_EQ(TsReadCreate(path.c_str(), &r), 0);
+    for (size_t i = 0; i < std::size(frames); ++i) {
+        int flags = -1;
+        ASSERT_EQ(TsReadGetSampleFlags(r, TS188_INDEXED_VIDEO, static_cast<unsigned long>(i), &flags), 0);
+        const int expected = (frames[i].key ? TS188_SAMPLE_KEY : 0) | (frames[i].pts ? 0 : TS188_SAMPLE_NO_PTS);
+        EXPECT_EQ(flags, expected) << "video sample " << i;
+    }
+    int flags = -1;
+    EXPECT_EQ(TsReadGetSampleFlags(r, TS188_INDEXED_AUDIO, 0, &flags), 0);
+    EXPECT_EQ(flags, 0);
+    flags = -1;
+    EXPECT_EQ(TsReadGetSampleFlags(r, TS188_INDEXED_VIDEO, std::size(frames), &flags), E_FAIL);
+    EXPECT_EQ(TsReadGetSampleFlags(r, 0, 0, &flags), E_FAIL) << "no such stream";
+    EXPECT_EQ(flags, -1);
+    EXPECT_EQ(TsReadGetSampleFlags(r, TS188_INDEXED_VIDEO, 0, nullptr), E_POINTER);
+    EXPECT_EQ(TsReadDestroy(r), 0);
 }
 
 }  // namespace

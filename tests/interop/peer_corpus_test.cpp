@@ -327,7 +327,8 @@ void CheckTables(const Bytes& cut, size_t packetSize) {
 
 // `ts188 info --samples` against the reader: the streams it marks as
 // indexed are the case's (one mark per map version), and each sample line
-// gives the reader's offset, time, key flag and size.
+// gives the reader's offset, time, key flag and size, marked "no PTS" where
+// the reader took the time of the frame before.
 void CheckInfo(const std::string& path, const Case& c) {
     const ts188test::CommandResult r = ts188test::RunCommand(
         std::string("'") + TS188_CLI_PATH + "' info '" + path + "' --samples", "/dev/null");
@@ -366,6 +367,7 @@ void CheckInfo(const std::string& path, const Case& c) {
         EXPECT_EQ(key, entry->key) << line;
         EXPECT_NEAR(time, entry->time, 1e-6) << line;
         EXPECT_EQ(size, expected) << line;
+        EXPECT_EQ(line.find("\tno PTS") != std::string::npos, entry->untimed != 0) << line;
         ++rows;
         if (testing::Test::HasFailure()) return;
     }

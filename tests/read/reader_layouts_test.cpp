@@ -402,7 +402,10 @@ TEST(ReaderTimes, FramesWithoutPtsTakeThePreviousTime) {
     const std::vector<double> expected = {0.0,           TimeOf(900000), TimeOf(900000),
                                           TimeOf(900000), TimeOf(990000), TimeOf(990000)};
     ASSERT_EQ(index.video.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(index.video[i].time, expected[i]) << i;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(index.video[i].time, expected[i]) << i;
+        EXPECT_EQ(index.video[i].untimed, pts[i] ? 0 : 1) << i;
+    }
     double duration = 0;
     uint32_t v = 0, a = 0;
     r.GetProperty(duration, v, a);

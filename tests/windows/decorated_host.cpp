@@ -210,6 +210,7 @@ void NullHandles() {
         {"TsReadGetStreamCount", TsReadGetStreamCount(nullptr, &count)},
         {"TsReadGetStream", TsReadGetStream(nullptr, 0, nullptr)},
         {"TsReadGetSampleOffset", TsReadGetSampleOffset(nullptr, TS188_INDEXED_VIDEO, 0, nullptr)},
+        {"TsReadGetSampleFlags", TsReadGetSampleFlags(nullptr, TS188_INDEXED_VIDEO, 0, nullptr)},
         {"TsEditGetError", TsEditGetError(nullptr, nullptr, 0)},
     };
     for (const auto& c : cases) {
@@ -311,6 +312,9 @@ void Read(const char* path) {
           "TsReadGetSampleOffset", offset);
     Check(TsReadGetSampleOffset(h, TS188_INDEXED_AUDIO, audioCount, &offset) == E_FAIL,
           "TsReadGetSampleOffset past the end");
+    int flags = -1;
+    Check(TsReadGetSampleFlags(h, TS188_INDEXED_VIDEO, 0, &flags) == 0 && (flags & ~TS188_SAMPLE_KEY) == 0,
+          "TsReadGetSampleFlags", flags);
     Check(TsReadDestroy(h) == 0, "TsReadDestroy");
 }
 

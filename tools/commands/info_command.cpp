@@ -119,6 +119,7 @@ struct Sample {
     int key;
     unsigned long size;
     long long offset;
+    bool noPts;  // its PES header had no time: it has the previous timed one's
 };
 
 // With a summary the index grows in the background: a sample that the scan
@@ -158,12 +159,16 @@ bool ListSamples(void* h, unsigned long videoCount, unsigned long audioCount,
     for (const bool video : {true, false}) {
         const unsigned long count = video ? videoCount : audioCount;
         for (unsigned long i = 0; i < count; ++i) {
-            Sample s{video ? "video" : "audio", i, 0.0, 0, 0, -1};
+            Sample s{video ? "video" : "audio", i, 0.0, 0, 0, -1, false};
             if (!FetchWithWait(h, video, i, s)) return false;
             long long offset = -1;
             if (TsReadGetSampleOffset(h, video ? TS188_INDEXED_VIDEO : TS188_INDEXED_AUDIO, i,
                                       &offset) == 0)
                 s.offset = offset;
+            int flags = 0;
+            if (TsReadGetSampleFlags(h, video ? TS188_INDEXED_VIDEO : TS188_INDEXED_AUDIO, i,
+                                     &flags) == 0)
+                s.noPts = (flags & TS188_SAMPLE_NO_PTS) != 0;
             list.push_back(s);
         }
     }
@@ -209,8 +214,9 @@ void PrintJson(const Report& r) {
     for (size_t i = 0; i < r.samples.size(); ++i) {
         const Sample& s = r.samples[i];
         std::printf("%s\n  {\"stream\": \"%s\", \"index\": %lu, \"time\": %.6f, \"key\": %d, "
-                    "\"size\": %lu, \"offset\": %lld}",
-                    i ? "," : "", s.stream, s.index, s.time, s.key, s.size, s.offset);
+                    "\"size\": %lu, \"offset\": %lld, \"pts\": %s}",
+                    i ? "," : "", s.stream, s.index, s.time, s.key, s.size, s.offset,
+                    s.noPts ? "false" : "true");
     }
     std::printf("%s]}\n", r.samples.empty() ? "" : "\n ");
 }
@@ -238,8 +244,8 @@ void PrintText(const Report& r, bool samples) {
     if (!samples) return;
     std::printf("stream\tindex\ttime\tkey\tsize\toffset\n");
     for (const Sample& s : r.samples)
-        std::printf("%s\t%lu\t%.6f\t%d\t%lu\t%lld\n", s.stream, s.index, s.time, s.key, s.size,
-                    s.offset);
+        std::printf("%s\t%lu\t%.6f\t%d\t%lu\t%lld%s\n", s.stream, s.index, s.time, s.key, s.size,
+                    s.offset, s.noPts ? "\tno PTS" : "");
 }
 
 int RunInfo(int argc, char** argv) {
@@ -253,7 +259,7 @@ int RunInfo(int argc, char** argv) {
     }
     bool samples = false, json = false;
     ArgParser args("info FILE");
-    args.Flag("samples", &samples, "one line per sample: stream, index, time, key, size, offset");
+    args.Flag("samples", &samples, "one line per sample: stream, index, time, key, size, offset, and \"no PTS\" where its PES header gave no time");
     args.Flag("json", &json, "print JSON instead of text");
     std::string plot;
     args.Text("plot", "OUT.svg", &plot,
