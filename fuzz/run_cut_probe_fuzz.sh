@@ -25,7 +25,8 @@ mkdir -p "$work/seeds" "$work/edit_seeds" "$work/edit_corpus" "$work/probe_corpu
 
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$root/include" -I"$root/src" -DTS188_BUILDING -pthread)
 fuzz_flags=(-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
-platform=("$root"/src/platform/file_io.cpp "$root"/src/platform/background_thread.cpp)
+platform=("$root"/src/platform/file_io.cpp "$root"/src/platform/background_thread.cpp
+          "$root"/src/platform/handle_table.cpp "$root"/src/platform/after_fork.cpp)
 
 "$cxx" "${flags[@]}" "${fuzz_flags[@]}" "$root/fuzz/edit_fuzz.cpp" "$root"/src/edit/*.cpp \
   "$root"/src/read/*.cpp "$root/src/api/edit_api.cpp" "${platform[@]}" -o "$work/edit_fuzz"

@@ -23,7 +23,8 @@ mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts"
 
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$root/include" -I"$root/src" -DTS188_BUILDING -pthread)
 reader_sources=("$root"/src/read/*.cpp "$root"/src/api/read_api.cpp
-                "$root"/src/platform/file_io.cpp "$root"/src/platform/background_thread.cpp)
+                "$root"/src/platform/file_io.cpp "$root"/src/platform/background_thread.cpp
+                "$root"/src/platform/handle_table.cpp "$root"/src/platform/after_fork.cpp)
 
 "$cxx" "${flags[@]}" -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
   "$root/fuzz/reader_fuzz.cpp" "${reader_sources[@]}" -o "$work/reader_fuzz"
