@@ -186,7 +186,8 @@ TEST(ServeHls, AnswersPlaylistSegmentsRangesAndPageThenFfmpegReadsIt) {
     ASSERT_EQ(whole.status, 200) << segment;
     EXPECT_EQ(whole.header("content-type"), "video/mp2t");
     EXPECT_EQ(whole.header("access-control-allow-origin"), "*");
-    EXPECT_EQ(whole.header("cache-control"), "") << "segments never change: cacheable";
+    EXPECT_EQ(whole.header("cache-control"), "max-age=3600, immutable")
+        << "a listed segment never changes";
     ASSERT_GE(whole.body.size(), 3 * 188u);
     EXPECT_EQ(whole.body.size() % 188, 0u);
     EXPECT_EQ(whole.body[0], 0x47);

@@ -37,7 +37,7 @@ constexpr const char* kUsage =
     "mux --video FILE --audio FILE --record OUT.ts [--codec h264|hevc|mpeg2] "
     "[--audio-codec aac|mpeg] [--summary] [--fast] [--fps N] [--duration SECONDS] [--loop] "
     "[--hls DIR [--host HOST[:PORT]] [--url-path PATH] [--segment-ms N | --single-file] "
-    "[--resume] [--serve [HOST:]PORT]] [--fixed-playlist FILE [--fixed-url URL]]";
+    "[--resume] [--serve [HOST:]PORT [--linger SECONDS]]] [--fixed-playlist FILE [--fixed-url URL]]";
 
 // The rolling playlist's name inside the HLS folder.
 constexpr const char* kPlaylistName = "live.m3u8";
@@ -54,6 +54,7 @@ struct MuxOptions {
     double segmentMs = kDefaultSegmentMs;
     bool singleFile = false, resume = false;
     std::string serve;  // [HOST:]PORT of the HTTP server; empty: none
+    double linger = -1;  // seconds of serving after the end; < 0: 3 target durations
 };
 
 // The TsCreate arguments of the HLS output, from the options.
@@ -182,6 +183,7 @@ std::string CheckOptionPairs(const MuxOptions& o, const ArgParser& args) {
     if (!o.fixedUrl.empty() && (o.fixedUrl[0] != '/' || !UrlSafe(o.fixedUrl))) {
         return "--fixed-url must start with '/' and hold no spaces";
     }
+    if (args.Given("linger") && o.serve.empty()) return "--linger needs --serve";
     if (o.loop && o.fast && o.duration <= 0.0) return "--loop with --fast needs --duration";
     if (o.video == "-" && o.audio == "-") return "only one of --video and --audio can be -";
     if (o.loop && (o.video == "-" || o.audio == "-")) {
@@ -215,7 +217,22 @@ std::optional<int> StartServing(MuxOptions& o, const ArgParser& args,
     }
     std::error_code ec;
     std::filesystem::create_directories(o.hls, ec);  // the server needs it before the muxer
-    server = std::make_unique<HlsHttpServer>(ServeSetup{o.hls, folder, kPlaylistName, FindHlsJs()});
+    ServeSetup setup;
+    setup.folder = o.hls;
+    setup.urlFolder = folder;
+    setup.files.playlist = kPlaylistName;
+    setup.files.stem = SegmentStem(o.record);
+    setup.files.singleFile = o.singleFile;
+    setup.urlStem = stem;
+    setup.hlsJs = FindHlsJs();
+    if (!o.fixedPlaylist.empty()) {
+        // Served too when it is written into the folder itself.
+        namespace fs = std::filesystem;
+        const fs::path fixed = fs::weakly_canonical(fs::absolute(o.fixedPlaylist), ec);
+        if (!ec && fixed.parent_path() == fs::weakly_canonical(fs::absolute(o.hls), ec))
+            setup.files.fixedPlaylist = fixed.filename().string();
+    }
+    server = std::make_unique<HlsHttpServer>(std::move(setup));
     if (!server->Start(address, error)) {
         std::fprintf(stderr, "ts188 mux: %s\n", error.c_str());
         return 1;
@@ -229,6 +246,26 @@ std::optional<int> StartServing(MuxOptions& o, const ArgParser& args,
 
 volatile std::sig_atomic_t interrupted = 0;
 extern "C" void OnInterrupt(int) { interrupted = 1; }
+
+// After the run the server goes on answering for a while: players that
+// fetched the last playlist but one still get its segments, and the final
+// playlist, with its end tag, reaches those that poll for it. Ctrl-C (or
+// SIGTERM) ends the wait at once.
+void Linger(const MuxOptions& o) {
+    const double targetSeconds = o.singleFile ? kDefaultSegmentMs / 1000.0 : std::ceil(o.segmentMs / 1000.0);
+    const double seconds = o.linger >= 0 ? o.linger : 3 * targetSeconds;
+    if (seconds <= 0) return;
+    interrupted = 0;
+    auto previous = std::signal(SIGINT, OnInterrupt);
+    auto previousTerm = std::signal(SIGTERM, OnInterrupt);
+    std::fprintf(stderr, "ts188 mux: serving the final playlist for %g s more (Ctrl-C ends now)\n",
+                 seconds);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!interrupted && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::signal(SIGINT, previous);
+    std::signal(SIGTERM, previousTerm);
+}
 
 int SumBytes(unsigned char*, unsigned long size, void* user) {
     static_cast<std::atomic<uint64_t>*>(user)->fetch_add(size, std::memory_order_relaxed);
@@ -757,6 +794,9 @@ int RunMux(int argc, char** argv) {
     args.Text("serve", "[HOST:]PORT", &o.serve,
               "serve DIR over HTTP meanwhile, a watch page at / (HOST: 127.0.0.1 unless given; "
               "PORT 0: any free one; --host then defaults to this server)");
+    args.Number("linger", "SECONDS", &o.linger, 0, 3600,
+                "with --serve: go on serving the final playlist and its segments this long "
+                "after the end (default 3 target durations; 0: stop at once)");
     args.Text("fixed-playlist", "FILE", &o.fixedPlaylist,
               "also write a one-entry playlist naming --fixed-url");
     args.Text("fixed-url", "PATH", &o.fixedUrl,
@@ -780,7 +820,9 @@ int RunMux(int argc, char** argv) {
         if (const auto status = StartServing(o, args, server)) return *status;
     }
     MuxSession session(o);
-    return session.Run();
+    const int status = session.Run();
+    if (server) Linger(o);
+    return status;
 }
 
 const RegisterCommand registered({"mux", kUsage, RunMux});
