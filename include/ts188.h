@@ -144,4 +144,27 @@ TS188_API long TsIsInterleave(const char* path, int* result);
  * decorated and guarded exactly like the twenty; each one is documented in
  * docs/api.md. */
 
+/* Told of each finished segment of the rolling output: its sequence number,
+ * the segment file's path, its duration in seconds, whether it starts with a
+ * key frame, whether it is the last one (from TsDestroy), and the playlist's
+ * path. Called on the muxer's clock thread once the playlist that lists the
+ * segment is in place (the last ones from TsDestroy's thread); it must return
+ * quickly, since the clock waits for it. The paths are valid only during the
+ * call; the return value is ignored. Every call on this muxer from inside it
+ * fails with E_FAIL. */
+typedef int (*TsSegmentCallback)(unsigned long sequence, const char* segmentPath,
+                                 double duration, int startsWithKey, int isLast,
+                                 const char* playlistPath, void* user);
+
+/* Before the first frame: installs (or, with null, removes) the segment event.
+ * E_FAIL after the first frame or from inside a callback. */
+TS188_API long TsSetSegmentCallBack(void* handle, TsSegmentCallback callback, void* user);
+
+/* Before the first frame: 0 (the default) opens segments at key frames, each
+ * beginning with PAT, PMT and a clock packet, under a playlist of real
+ * durations covering at least three target durations; 1 cuts on the clock
+ * with the two-entry playlist of whole-second durations, as before.
+ * E_FAIL for another value, after the first frame or from inside a callback. */
+TS188_API long TsSetSegmentMode(void* handle, int mode);
+
 #endif /* TS188_H */

@@ -1,5 +1,7 @@
 // The one boundary that every exported function goes through: no exception
-// leaves the library, and an object is never lost on the way in or out.
+// leaves the library, an object is never lost on the way in or out, and a
+// handle is looked up in the table of live objects before anything is
+// touched.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <utility>
 
 #include "base/result_codes.h"
+#include "platform/handle_table.h"
 
 namespace ts188 {
 
@@ -21,42 +24,23 @@ long GuardedCall(Body&& body) noexcept {
     }
 }
 
-// What a handle points to: a tag naming the kind of object, then the object.
-// Every exported function reads the tag first, so a handle of another family
-// is refused exactly, and a destroyed one (its tag is cleared before the
-// memory goes back) in most cases. Each object type names its tag by
-// specialising HandleTag.
+// Each object type names its kind by specialising HandleTag (kValue): a
+// handle of one kind given to a function of another is not found.
 template <typename T>
 struct HandleTag;
 
+// An object as the handle table holds it: the table's entry, then the object.
 template <typename T>
-struct TaggedObject {
+struct TaggedObject : HandleEntry {
     template <typename... Args>
     explicit TaggedObject(Args&&... args) : object(std::forward<Args>(args)...) {}
-    ~TaggedObject() { static_cast<volatile uint64_t&>(tag) = 0; }
-    TaggedObject(const TaggedObject&) = delete;
-    TaggedObject& operator=(const TaggedObject&) = delete;
-
-    uint64_t tag = HandleTag<T>::kValue;  // first: every kind's tag sits at the handle
     T object;
 };
 
-// The tag at a handle the host gave us. The handle may be of another kind or
-// already freed: this read is the deliberate best-effort test of that, so the
-// sanitizers are told to let it be.
-#if defined(__GNUC__) || defined(__clang__)
-__attribute__((no_sanitize("address", "undefined", "thread")))
-#endif
-inline uint64_t
-HandleTagAt(const void* handle) {
-    return *static_cast<const volatile uint64_t*>(handle);
-}
-
-template <typename T>
-TaggedObject<T>* TaggedHandle(void* handle) {
-    if (HandleTagAt(handle) != HandleTag<T>::kValue) return nullptr;
-    return static_cast<TaggedObject<T>*>(handle);
-}
+// A handle is the key of its object in the table, never its address.
+static_assert(sizeof(void*) >= sizeof(uint64_t), "handles carry 64-bit keys");
+inline uint64_t KeyOf(const void* handle) { return reinterpret_cast<uintptr_t>(handle); }
+inline void* HandleOf(uint64_t key) { return reinterpret_cast<void*>(static_cast<uintptr_t>(key)); }
 
 // Frame of a create function. The frame owns the object until `open` has
 // succeeded and the handle is handed out: an object whose construction or
@@ -68,29 +52,36 @@ long GuardedCreate(void** handle, Open&& open, Args&&... args) noexcept {
     return GuardedCall([&]() -> long {
         std::unique_ptr<TaggedObject<T>> tagged(new TaggedObject<T>(std::forward<Args>(args)...));
         if (open(tagged->object) < 0) return E_FAIL;
-        *handle = tagged.release();
+        *handle = HandleOf(HandleTable::Shared().Insert(tagged.release(), HandleTag<T>::kValue));
         return kOk;
     });
 }
 
 // Frame of a function on an existing object: E_FAIL for a handle that is
-// not a live object of this kind.
+// not a live object of this kind. While the body runs the object is counted
+// as in use, so a destroy on another thread waits for it.
 template <typename T, typename Body>
 long GuardedUse(void* handle, Body&& body) noexcept {
     if (!handle) return E_POINTER;
-    TaggedObject<T>* tagged = TaggedHandle<T>(handle);
-    if (!tagged) return E_FAIL;
+    const HandleTable::Call call(HandleTable::Shared(), KeyOf(handle), HandleTag<T>::kValue);
+    if (!call.Found()) return E_FAIL;
+    TaggedObject<T>* tagged = static_cast<TaggedObject<T>*>(call.Entry());
     return GuardedCall([&]() -> long { return body(tagged->object); });
 }
 
-// Frame of a destroy function: runs the finishing step, then frees the object
-// (its destructor closes what is still open) even when the step threw.
+// Frame of a destroy function: takes the object out of the table (no call
+// starts on it afterwards) and waits for the calls in flight on it, then runs
+// the finishing step and frees the object (its destructor closes what is
+// still open) even when the step threw. From inside a call on the same
+// object (a callback) it is refused: that call could never end first.
 template <typename T, typename Finish>
 long GuardedDestroy(void* handle, Finish&& finish) noexcept {
     if (!handle) return E_POINTER;
-    TaggedObject<T>* tagged = TaggedHandle<T>(handle);
-    if (!tagged) return E_FAIL;  // another kind, or destroyed already: nothing freed
-    const std::unique_ptr<TaggedObject<T>> owner(tagged);
+    HandleEntry* entry = nullptr;
+    if (HandleTable::Shared().Withdraw(KeyOf(handle), HandleTag<T>::kValue, &entry) !=
+        HandleTable::Withdrawal::kDone)
+        return E_FAIL;  // another kind, destroyed already, or our own call: nothing freed
+    const std::unique_ptr<TaggedObject<T>> owner(static_cast<TaggedObject<T>*>(entry));
     return GuardedCall([&]() -> long { return finish(owner->object); });
 }
 

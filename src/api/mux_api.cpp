@@ -84,3 +84,14 @@ long TsDestroy(void* handle) {
     return GuardedDestroy<TsWriter>(handle,
                                     [](TsWriter& writer) { return Result(writer.Finish()); });
 }
+
+long TsSetSegmentCallBack(void* handle, TsSegmentCallback callback, void* user) {
+    return GuardedUse<TsWriter>(handle, [&](TsWriter& writer) {
+        return Result(writer.InstallSegmentCallback(callback, user));
+    });
+}
+
+long TsSetSegmentMode(void* handle, int mode) {
+    return GuardedUse<TsWriter>(
+        handle, [mode](TsWriter& writer) { return Result(writer.SetSegmentMode(mode)); });
+}

@@ -48,30 +48,52 @@ bool ReplaceNumberAfter(char* buffer, const char* tag, uint32_t value) {
 // us on every platform.
 std::FILE* OpenForWriting(const char* path, const char* mode) { return std::fopen(path, mode); }
 
-// The number after the media sequence tag of an earlier playlist. The tag
-// ends at byte 56 for the playlists of one-digit durations; longer target
-// durations move it, so it is looked for and byte 56 is the fallback.
+// The number after the media sequence tag of an earlier playlist, found at
+// the start of whichever line holds it. A file without the tag is read at
+// byte 56, where the two-entry playlists of one-digit durations have it.
 bool ReadResumeNumber(const char* playlistPath, long& number) {
+    static constexpr size_t kRead = 16384;  // far more than any playlist of ours
+    std::string head(kRead, '\0');          // before the file is open: it may throw
     std::FILE* f = std::fopen(playlistPath, "rb");
     if (!f) return false;
-    char head[512];
-    const size_t got = std::fread(head, 1, sizeof head - 1, f);
+    const size_t got = std::fread(head.data(), 1, kRead, f);
     std::fclose(f);
-    head[got] = '\0';
+    head.resize(got);
     size_t at = 56;
-    if (const char* tag = std::strstr(head, kSequenceTag)) {
-        at = static_cast<size_t>(tag - head) + std::strlen(kSequenceTag);
+    const size_t tagLength = std::strlen(kSequenceTag);
+    for (size_t line = 0; line < got;) {
+        if (head.compare(line, tagLength, kSequenceTag) == 0) {
+            at = line + tagLength;
+            break;
+        }
+        const size_t next = head.find('\n', line);
+        if (next == std::string::npos) break;
+        line = next + 1;
     }
     if (at >= got) return false;
     // One line of at most nine characters.
-    char line[10] = {};
+    char text[10] = {};
     size_t n = 0;
     while (n < 9 && at + n < got && head[at + n] != '\n') {
-        line[n] = head[at + n];
+        text[n] = head[at + n];
         ++n;
     }
-    number = ParseLeadingInteger(line);
+    number = ParseLeadingInteger(text);
     return number > 0;  // "0", "-2" or text: numbered as without resume
+}
+
+// Seconds of a 90 kHz duration rounded to the nearest whole one.
+uint32_t RoundedSeconds(int64_t ticks) {
+    return static_cast<uint32_t>((ticks < 0 ? 0 : ticks + 45000) / 90000);
+}
+
+// "1.040": a 90 kHz duration in seconds with three decimals.
+void AppendSeconds(std::string& text, int64_t ticks) {
+    const int64_t ms = (ticks < 0 ? 0 : ticks + 45) / 90;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(ms / 1000),
+                  static_cast<long long>(ms % 1000));
+    text += buf;
 }
 
 }  // namespace
@@ -110,6 +132,7 @@ bool SegmentOutput::OpenSegment() {
     BuildSegmentPath(segmentNumber, segmentPath);
     segmentDamaged = false;
     segmentHasPackets = false;
+    currentTimes[0] = currentTimes[1] = StreamTimes{};
     segmentFile = OpenPacketFile(segmentPath, segmentStreamBuffer, kStreamBuffer);
     return segmentFile != nullptr;
 }
@@ -132,6 +155,7 @@ bool SegmentOutput::Open(const char* segmentTemplatePath, const char* playlist,
     SetText(playlistHeader, std::string("#EXTM3U\n#EXT-X-TARGETDURATION:3\n#EXT-X-MEDIA-SEQUENCE:") +
                                 std::to_string(segmentNumber) + "\n");
     SetText(entryPrefix, "#EXTINF:3,\nhttp://" + host + url);
+    urlPrefix = "http://" + host + url;
     std::memcpy(playlistPath, playlist, std::strlen(playlist) + 1);
     playlistTempPath = std::string(playlist) + ".tmp";
     entryPrefixLength = static_cast<uint32_t>(std::strlen(entryPrefix));
@@ -213,14 +237,215 @@ bool SegmentOutput::WriteRollingPlaylist(const uint32_t* numbers, size_t count,
     if (end) text += "#EXT-X-ENDLIST\n";
     std::memcpy(listed, numbers, count * sizeof *numbers);
     listedCount = count;
+    for (size_t i = 0; i < historyCount; ++i) {
+        Finished& f = HistoryAt(i);
+        f.listed = false;
+        for (size_t k = 0; k < count; ++k) f.listed = f.listed || f.number == numbers[k];
+    }
     return ReplacePlaylist(text);
 }
 
-bool SegmentOutput::Cut() {
+void SegmentOutput::NoteFrameStart(bool video, int64_t pts, bool key) {
+    const int s = video ? 0 : 1;
+    // A segment starts with a key frame when its first video frame is one.
+    if (video && currentTimes[0].first == kNoTime) currentStartsWithKey = key;
+    if (lastFrame[s] != kNoTime && pts > lastFrame[s]) frameInterval[s] = pts - lastFrame[s];
+    lastFrame[s] = pts;
+    StreamTimes& t = currentTimes[s];
+    if (t.first == kNoTime) t.first = pts;
+    t.last = pts;
+}
+
+int64_t SegmentOutput::ClosingDuration(int64_t nextStart) const {
+    // Video times when the segment has video, else audio's.
+    const int s = currentTimes[0].first != kNoTime ? 0 : 1;
+    const StreamTimes& t = currentTimes[s];
+    if (t.first == kNoTime) return 0;  // no frame began in it
+    const int64_t end = (s == 0 && nextStart != kNoTime) ? nextStart : t.last + frameInterval[s];
+    return end > t.first ? end - t.first : 0;
+}
+
+uint32_t SegmentOutput::TargetSeconds() const {
+    const uint32_t configured = (configuredMs + 999) / 1000;
+    return configured > longestRounded ? configured : longestRounded;
+}
+
+void SegmentOutput::Remember(uint32_t number, int64_t duration, bool startsWithKey, bool whole) {
+    if (historyCount == kHistory) {
+        // The oldest leaves the memory; still on disk, it leaves the disk too.
+        Finished& oldest = HistoryAt(0);
+        if (oldest.whole && !oldest.removed && mode == Mode::kKeyFrames) {
+            char path[kTextSize];
+            BuildSegmentPath(oldest.number, path);
+            std::remove(path);
+        }
+        historyStart = (historyStart + 1) % kHistory;
+        --historyCount;
+    }
+    Finished& f = HistoryAt(historyCount++);
+    f = Finished{};
+    f.number = number;
+    f.duration = duration;
+    f.startsWithKey = startsWithKey;
+    f.whole = whole;
+    if (whole) {
+        const uint32_t rounded = RoundedSeconds(duration);
+        if (rounded > longestRounded) longestRounded = rounded;
+    }
+}
+
+// Durations are summed as the playlist shows them, in milliseconds: frame
+// times lose a 90 kHz tick to rounding now and then, and three entries of
+// "1.000" make three seconds for a player.
+namespace {
+int64_t ListedMs(int64_t ticks) { return (ticks < 0 ? 0 : ticks + 45) / 90; }
+}  // namespace
+
+size_t SegmentOutput::ChooseWindow(size_t* positions) {
+    const int64_t wanted = int64_t{3} * TargetSeconds() * 1000;
+    size_t count = 0;
+    int64_t sum = 0;
+    for (size_t i = historyCount; i-- > 0 && count < kMaxListed;) {
+        const Finished& f = HistoryAt(i);
+        if (!f.whole || f.removed) break;
+        if (count > 0 && f.number + 1 != HistoryAt(positions[kMaxListed - count]).number) break;
+        if (!SegmentOnDisk(f.number)) break;
+        positions[kMaxListed - 1 - count] = i;
+        ++count;
+        sum += ListedMs(f.duration);
+        if (count >= 3 && sum >= wanted) break;
+    }
+    // Ascending, at the front.
+    for (size_t k = 0; k < count; ++k) positions[k] = positions[kMaxListed - count + k];
+    return count;
+}
+
+bool SegmentOutput::WriteWindowPlaylist(bool end) {
+    size_t positions[kMaxListed];
+    const size_t count = ChooseWindow(positions);
+    if (count == 0 && (end || playlistText.empty())) return true;  // nothing to list yet
+    bool independent = count > 0;
+    int64_t total = 0;
+    for (size_t k = 0; k < count; ++k) {
+        independent = independent && HistoryAt(positions[k]).startsWithKey;
+        total += ListedMs(HistoryAt(positions[k]).duration);
+    }
+    char digits[kMaxDigits];
+    std::string text = "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:";
+    text.append(digits, PutDecimal(digits, TargetSeconds()));
+    text += "\n#EXT-X-MEDIA-SEQUENCE:";
+    text.append(digits,
+                PutDecimal(digits, count > 0 ? HistoryAt(positions[0]).number : segmentNumber + 1));
+    text += '\n';
+    if (independent) text += "#EXT-X-INDEPENDENT-SEGMENTS\n";
+    for (size_t k = 0; k < count; ++k) {
+        const Finished& f = HistoryAt(positions[k]);
+        text += kEntryTag;
+        AppendSeconds(text, f.duration);
+        text += ",\n";
+        text += urlPrefix;
+        text.append(digits, PutDecimal(digits, f.number));
+        text += ".ts\n";
+    }
+    if (end) text += "#EXT-X-ENDLIST\n";
+    if (!ReplacePlaylist(text)) return false;
+    // Those no longer listed start their time out of the playlist now.
+    size_t next = 0;
+    for (size_t i = 0; i < historyCount; ++i) {
+        Finished& f = HistoryAt(i);
+        const bool now = next < count && positions[next] == i;
+        if (now) ++next;
+        if (f.listed && !now) {
+            f.left = true;
+            f.keepFor = ListedMs(f.duration) + total;
+            f.outFor = 0;
+        }
+        f.listed = now;
+    }
+    return true;
+}
+
+void SegmentOutput::AgeAndRemove(int64_t closingDuration) {
+    for (size_t i = 0; i < historyCount; ++i) {
+        Finished& f = HistoryAt(i);
+        if (!f.left || f.removed) continue;
+        f.outFor += ListedMs(closingDuration);
+        if (f.outFor < f.keepFor) continue;
+        char path[kTextSize];
+        BuildSegmentPath(f.number, path);
+        std::remove(path);  // a failed removal is ignored
+        f.removed = true;
+    }
+}
+
+void SegmentOutput::DropForgotten() {
+    while (historyCount > 0) {
+        const Finished& f = HistoryAt(0);
+        // kTicks removes by number; its history only serves the events.
+        const bool done = mode == Mode::kTicks
+                              ? !f.listed && (f.evented || !eventsWanted || !f.whole)
+                              : (f.removed || !f.whole) && !f.listed;
+        if (!done) break;
+        historyStart = (historyStart + 1) % kHistory;
+        --historyCount;
+    }
+}
+
+void SegmentOutput::QueueEvent(const Finished& f, bool last) {
+    if (eventCount == kEventQueue) return;  // the host's callback is far behind
+    Event& e = events[(eventFirst + eventCount++) % kEventQueue];
+    e.number = f.number;
+    e.seconds = static_cast<double>(f.duration) / 90000.0;
+    e.startsWithKey = f.startsWithKey;
+    e.last = last;
+    BuildSegmentPath(f.number, e.path);
+}
+
+void SegmentOutput::QueueListedEvents(bool end) {
+    if (!eventsWanted) return;
+    // Each segment once, when a playlist first lists it; at the end the
+    // newest listed one is told as the last (again, when told before).
+    Finished* newest = nullptr;
+    for (size_t i = 0; i < historyCount; ++i) {
+        Finished& f = HistoryAt(i);
+        if (!f.listed) continue;
+        newest = &f;
+    }
+    for (size_t i = 0; i < historyCount; ++i) {
+        Finished& f = HistoryAt(i);
+        if (!f.listed || f.evented) continue;
+        f.evented = true;
+        if (end && &f == newest) continue;
+        QueueEvent(f, false);
+    }
+    if (end && newest) QueueEvent(*newest, true);
+}
+
+size_t SegmentOutput::TakeEvents(Event* out, size_t max) {
+    size_t n = 0;
+    while (n < max && eventCount > 0) {
+        out[n++] = events[eventFirst];
+        eventFirst = (eventFirst + 1) % kEventQueue;
+        --eventCount;
+    }
+    return n;
+}
+
+bool SegmentOutput::Cut(int64_t nextStart) {
     bool ok = true;
     const uint32_t closing = segmentNumber;
+    const int64_t duration = ClosingDuration(nextStart);
+    const bool closingKey = currentStartsWithKey;
     const bool whole = CloseSegment(ok);
-    if (firstCutPending) {
+    Remember(closing, duration, closingKey, whole);
+    if (mode == Mode::kKeyFrames) {
+        AgeAndRemove(duration);
+        if (WriteWindowPlaylist(false)) {
+            QueueListedEvents(false);
+        } else {
+            ok = false;
+        }
+    } else if (firstCutPending) {
         firstCutPending = false;  // the first cut writes nothing and removes nothing
     } else {
         // The two newest finished segments, those of them that are whole on
@@ -229,14 +454,20 @@ bool SegmentOutput::Cut() {
         size_t count = 0;
         if (previousWhole && SegmentOnDisk(closing - 1)) numbers[count++] = closing - 1;
         if (whole) numbers[count++] = closing;
-        ok = WriteRollingPlaylist(numbers, count, closing + 1, false) && ok;
+        if (WriteRollingPlaylist(numbers, count, closing + 1, false)) {
+            QueueListedEvents(false);
+        } else {
+            ok = false;
+        }
         if (closing >= firstSegmentNumber + kKeptBehind) {
             BuildSegmentPath(closing - kKeptBehind, segmentPath);
             std::remove(segmentPath);  // a failed removal is ignored
         }
     }
+    DropForgotten();
     previousWhole = whole;
     segmentNumber += 1;
+    currentStartsWithKey = false;
     // A segment that can't be opened (a folder gone, no rights) is missed:
     // its packets reach only the recording and the callback, and the next
     // cut tries the number after it.
@@ -249,10 +480,33 @@ bool SegmentOutput::EndStream() {
     rolling = false;
     bool ok = true;
     const uint32_t last = segmentNumber;
+    if (mode == Mode::kKeyFrames) {
+        // A segment in which no frame began (the repeated tables, the tail
+        // of a frame) is not listed.
+        const bool frames =
+            currentTimes[0].first != kNoTime || currentTimes[1].first != kNoTime;
+        if (segmentFile && segmentHasPackets && frames) {
+            const int64_t duration = ClosingDuration(kNoTime);
+            const bool key = currentStartsWithKey;
+            const bool whole = CloseSegment(ok);
+            Remember(last, duration, key, whole);
+        } else if (segmentFile) {
+            // Nothing since the last cut: that cut's entries stay the newest.
+            std::fclose(segmentFile);
+            segmentFile = nullptr;
+            std::remove(segmentPath);
+        }
+        if (!WriteWindowPlaylist(true)) return false;
+        QueueListedEvents(true);
+        return ok;
+    }
     uint32_t numbers[2];
     size_t count = 0;
     if (segmentFile && segmentHasPackets) {
+        const int64_t duration = ClosingDuration(kNoTime);
+        const bool key = currentStartsWithKey;
         const bool whole = CloseSegment(ok);
+        Remember(last, duration, key, whole);
         if (previousWhole && SegmentOnDisk(last - 1)) numbers[count++] = last - 1;
         if (whole) numbers[count++] = last;
     } else {
@@ -269,7 +523,9 @@ bool SegmentOutput::EndStream() {
     }
     // Nothing ever finished: the playlist stays as it is (empty).
     if (count == 0) return ok;
-    return WriteRollingPlaylist(numbers, count, last, true) && ok;
+    if (!WriteRollingPlaylist(numbers, count, last, true)) return false;
+    QueueListedEvents(true);
+    return ok;
 }
 
 bool SegmentOutput::SetDurationTexts(uint32_t seconds) {

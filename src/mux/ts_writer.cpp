@@ -13,6 +13,9 @@ namespace ts188 {
 
 namespace {
 constexpr std::chrono::milliseconds kTickPeriod{ProgramClock::kPeriodMs};
+// A key frame this close to the duration (90 kHz ticks, 5 ms) counts as at
+// it: frame times in seconds lose a tick or so to rounding.
+constexpr int64_t kKeyCutTolerance = 450;
 using Stream = CallbackDelivery::Stream;
 }  // namespace
 
@@ -84,10 +87,33 @@ bool TsWriter::SetSegmentDuration(uint32_t durationMs) {
     const uint32_t seconds = durationMs / 1000;
     if (seconds >= 1 && !segments.SetDurationTexts(seconds)) return false;
     clock.SetSegmentDuration(durationMs);
+    segments.SetConfiguredDuration(durationMs);
     if (seconds == 0 && segments.CanCut()) {
         if (!segments.SwitchToSingleFile()) recording.NoteFailure();
         if (!segments.TakesPackets()) segmentActive = false;
     }
+    return true;
+}
+
+bool TsWriter::SetSegmentMode(int mode) {
+    if (InsideOwnCallback()) return false;
+    if (mode != 0 && mode != 1) return false;
+    Hold<Lock> state(stateLock);
+    if (clockStarted) return false;
+    Hold<RecursiveLock> hold(segmentLock);
+    segments.SetMode(mode == 0 ? SegmentOutput::Mode::kKeyFrames : SegmentOutput::Mode::kTicks);
+    return true;
+}
+
+bool TsWriter::InstallSegmentCallback(TsSegmentCallback cb, void* user) {
+    if (InsideOwnCallback()) return false;
+    Hold<Lock> state(stateLock);
+    if (clockStarted) return false;
+    Hold<RecursiveLock> hold(segmentLock);
+    segmentCallback = cb;
+    segmentUser = user;
+    segments.SetEventsWanted(cb != nullptr);
+    segmentEventsOn = cb != nullptr;
     return true;
 }
 
@@ -220,7 +246,11 @@ struct TsWriter::FrameOutputs {
     TsWriter& writer;
     PacketBatch& batch;
     uint8_t* frameBuffer;  // null: no callback copy
+    bool video;
+    int64_t pts;
+    bool key;
     uint32_t fill = 0;
+    bool first = true;
 
     void operator()(const uint8_t* packet) {
         writer.recording.Add(batch, packet);
@@ -228,7 +258,12 @@ struct TsWriter::FrameOutputs {
             std::memcpy(frameBuffer + fill, packet, kPacketSize);
             fill += kPacketSize;
         }
-        writer.WriteToSegment(packet);
+        if (first) {
+            first = false;
+            writer.WriteFrameStart(packet, video, pts, key);
+        } else {
+            writer.WriteToSegment(packet);
+        }
     }
 
     void End(Stream stream) {
@@ -257,13 +292,18 @@ void TsWriter::DeliverFrame(Stream stream, const uint8_t* frame, uint32_t fill) 
 
 void TsWriter::WriteVideoPes(double seconds, const uint8_t* data, uint32_t size, int32_t key) {
     const bool h264 = videoCodec == CODECTYPE_H264;
-    FrameOutputs out{*this, videoLane.batch, FrameBufferFor(Stream::kVideo, MaxPacketsForFrame(size))};
+    videoSinceCutTick.store(true, std::memory_order_relaxed);
+    FrameOutputs out{*this, videoLane.batch,
+                     FrameBufferFor(Stream::kVideo, MaxPacketsForFrame(size)),
+                     true, To90kHz(seconds), key != 0};
     videoLane.pes.PacketizeVideo(seconds, data, size, key, h264, out);
     out.End(Stream::kVideo);
 }
 
 void TsWriter::WriteAudioPes(double seconds, const uint8_t* data, uint32_t size) {
-    FrameOutputs out{*this, audioLane.batch, FrameBufferFor(Stream::kAudio, MaxPacketsForFrame(size))};
+    FrameOutputs out{*this, audioLane.batch,
+                     FrameBufferFor(Stream::kAudio, MaxPacketsForFrame(size)),
+                     false, To90kHz(seconds), false};
     audioLane.pes.PacketizeAudio(seconds, data, size, out);
     out.End(Stream::kAudio);
 }
@@ -273,6 +313,7 @@ void TsWriter::WriteAudioPes(double seconds, const uint8_t* data, uint32_t size)
 void TsWriter::Tick(uint32_t periods) {
     EmitTick(periods);
     FlushRecordingWhenDue(periods);
+    if (segmentEventsOn.load(std::memory_order_acquire)) DeliverSegmentEvents();
 }
 
 // Every 30 ms: a clock packet, with the program tables every third tick, or
@@ -280,7 +321,13 @@ void TsWriter::Tick(uint32_t periods) {
 void TsWriter::EmitTick(uint32_t periods) {
     Hold<RecursiveLock> hold(segmentLock);
     const ProgramClock::TickWork work = clock.Advance(periods);
-    if (work.cut && segments.CanCut()) CutSegment();
+    if (work.cut && segments.CanCut()) {
+        if (segments.GetMode() == SegmentOutput::Mode::kTicks) {
+            CutSegment();
+        } else {
+            CutTickForKeyFrames();
+        }
+    }
     if (!work.emit) return;  // a cut tick emits nothing
     if (work.tables) {
         WritePat();
@@ -301,15 +348,14 @@ void TsWriter::FlushRecordingWhenDue(uint32_t periods) {
 // ---- table and clock packets ------------------------------------------
 
 void TsWriter::WritePat() {
-    uint8_t packet[kPacketSize];
-    tables.NextPat(packet);
-    EmitTablePacket(packet);
+    tables.NextPat(lastPat);
+    EmitTablePacket(lastPat);
 }
 
 void TsWriter::WritePmt() {
-    uint8_t packet[kPacketSize];
-    tables.NextPmt(videoCodec, audioCodec, summaryEnabled, packet);
-    EmitTablePacket(packet);
+    tables.NextPmt(videoCodec, audioCodec, summaryEnabled, lastPmt);
+    tablesWritten = true;
+    EmitTablePacket(lastPmt);
 }
 
 void TsWriter::WritePcr(double seconds) {
@@ -337,10 +383,88 @@ void TsWriter::EmitTablePacket(const uint8_t* packet) {
 
 // ---- segment output -------------------------------------------------------
 
-void TsWriter::CutSegment() {
+void TsWriter::CutSegment(int64_t nextStart) {
     // A failure of the segment output is reported like any failed write; the
     // segment output tries again at the next cut.
-    if (!segments.Cut()) recording.NoteFailure();
+    if (!segments.Cut(nextStart)) recording.NoteFailure();
+    if (segments.GetMode() != SegmentOutput::Mode::kKeyFrames || !tablesWritten) return;
+    // Into the new segment only: a player that joins here finds the tables
+    // and the clock at once. The tables repeat the latest packets byte for
+    // byte (a duplicate packet, so a player reading on from the segment
+    // before sees no continuity error); the clock packet has no payload
+    // and so no counter to keep.
+    uint8_t pcr[kPacketSize];
+    BuildPcr(clock.ClockSeconds(), pcr);
+    WriteToSegmentHeld(lastPat);
+    WriteToSegmentHeld(lastPmt);
+    WriteToSegmentHeld(pcr);
+}
+
+// A cut tick in the key-frame mode. Without video lately, or before the
+// first key frame, the cut is made now as in the tick mode. Otherwise the
+// tick arms the cut for the next key frame, unless a key frame already cut
+// since the last cut tick (the segment it opened is young); a cut armed by
+// the previous cut tick and still waiting means a group of pictures longer
+// than the duration: the cut is made now, without a key frame.
+void TsWriter::CutTickForKeyFrames() {
+    const bool videoLately = videoSinceCutTick.exchange(false, std::memory_order_relaxed);
+    const bool cutRecently = cutSinceCutTick;
+    cutSinceCutTick = false;
+    if (!keySeen.load(std::memory_order_relaxed) || !videoLately || cutArmed) {
+        cutArmed = false;
+        CutSegment();
+    } else if (!cutRecently) {
+        cutArmed = true;
+    }
+}
+
+void TsWriter::WriteFrameStart(const uint8_t* packet, bool video, int64_t pts, bool key) {
+    if (video && key) keySeen.store(true, std::memory_order_relaxed);
+    if (!segmentActive.load(std::memory_order_acquire)) return;
+    Hold<RecursiveLock> hold(segmentLock);
+    if (video && key && segments.CanCut() &&
+        segments.GetMode() == SegmentOutput::Mode::kKeyFrames) {
+        // A key frame also opens a segment that already holds the duration's
+        // video: the tick's period (34 ticks for 1 s) would otherwise drift
+        // past the key frames and leave one segment of two groups now and then.
+        const int64_t due = int64_t{clock.SegmentDurationMs()} * 90 - kKeyCutTolerance;
+        const int64_t held = segments.VideoTimeTo(pts);
+        if (cutArmed || (held != SegmentOutput::kNoTime && held >= due)) {
+            cutArmed = false;
+            cutSinceCutTick = true;
+            CutSegment(pts);
+        }
+    }
+    segments.NoteFrameStart(video, pts, video && key);
+    WriteToSegmentHeld(packet);
+}
+
+void TsWriter::DeliverSegmentEvents() {
+    SegmentOutput::Event taken[SegmentOutput::kEventQueue];
+    size_t count = 0;
+    TsSegmentCallback cb = nullptr;
+    void* user = nullptr;
+    const char* playlist = nullptr;
+    {
+        Hold<RecursiveLock> hold(segmentLock);
+        cb = segmentCallback;
+        user = segmentUser;
+        playlist = segments.PlaylistPath();
+        if (cb) count = segments.TakeEvents(taken, SegmentOutput::kEventQueue);
+    }
+    if (count == 0) return;
+    // Calls on this muxer from inside the event fail at once (a TsDestroy
+    // there would wait for this very tick).
+    segmentEventThread.store(std::this_thread::get_id(), std::memory_order_release);
+    for (size_t i = 0; i < count; ++i) {
+        const SegmentOutput::Event& e = taken[i];
+        try {
+            cb(e.number, e.path, e.seconds, e.startsWithKey ? 1 : 0, e.last ? 1 : 0, playlist, user);
+        } catch (...) {
+            // A host's exception stops at our thread.
+        }
+    }
+    segmentEventThread.store(std::thread::id(), std::memory_order_release);
 }
 
 void TsWriter::WriteToSegment(const uint8_t* packet) {
@@ -358,18 +482,23 @@ void TsWriter::WriteToSegmentHeld(const uint8_t* packet) {
 bool TsWriter::Finish() {
     DrainAudioQueue();
     clockTimer.Stop();  // waits for a running tick; harmless when none ran
-    Hold<RecursiveLock> segmentHold(segmentLock);
-    if (summaryEnabled) WriteSummary();
-    if (!segments.EndStream()) recording.NoteFailure();
-    Hold<Lock> callbackHold(callbackLock);
-    bool recordOk = !recording.TakeWriteFailure();
-    recordOk = recording.Close() && recordOk;
-    segments.Close();
-    segmentActive = false;
-    delivery.Release();
-    // Empty, not swapped with a new queue: that would allocate, and a
-    // complete recording must not be reported as failed for want of memory.
-    audioQueue.clear();
+    bool recordOk = true;
+    {
+        Hold<RecursiveLock> segmentHold(segmentLock);
+        if (summaryEnabled) WriteSummary();
+        if (!segments.EndStream()) recording.NoteFailure();
+        Hold<Lock> callbackHold(callbackLock);
+        recordOk = !recording.TakeWriteFailure();
+        recordOk = recording.Close() && recordOk;
+        segments.Close();
+        segmentActive = false;
+        delivery.Release();
+        // Empty, not swapped with a new queue: that would allocate, and a
+        // complete recording must not be reported as failed for want of memory.
+        audioQueue.clear();
+    }
+    // The events still queued, the last segment's among them, on this thread.
+    if (segmentEventsOn.load(std::memory_order_acquire)) DeliverSegmentEvents();
     return recordOk;
 }
 

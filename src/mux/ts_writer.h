@@ -20,6 +20,7 @@
 #include "mux/program_tables.h"
 #include "mux/recording_output.h"
 #include "mux/segment_output.h"
+#include "mux/ts_packet.h"
 #include "platform/locks.h"
 #include "platform/periodic_timer.h"
 #include "ts188.h"
@@ -70,7 +71,9 @@ public:
     // Every call below fails at once (false, nothing done) when made from
     // inside this muxer's own callback: its thread holds the callback's lock.
     bool InsideOwnCallback() const {
-        return deliveringThread.load(std::memory_order_acquire) == std::this_thread::get_id();
+        const std::thread::id self = std::this_thread::get_id();
+        return deliveringThread.load(std::memory_order_acquire) == self ||
+               segmentEventThread.load(std::memory_order_acquire) == self;
     }
 
     // Setters; false for a value outside its enumeration (nothing stored).
@@ -88,6 +91,15 @@ public:
     // tables). Safe to race with the first frame: one of the two wins.
     bool InstallCallback(TsOutputCallback cb, void* user)
         EXCLUDES(stateLock, callbackLock);
+
+    // Before the first frame: the segment output's mode (0 key frames, 1 the
+    // tick's cut, see SegmentOutput::Mode); false for another value.
+    bool SetSegmentMode(int mode) EXCLUDES(stateLock, segmentLock);
+    // Before the first frame: the host's event for each finished segment
+    // (null: none). Called on the clock's thread after the playlist that
+    // lists the segment is in place, and from Finish for the last ones.
+    bool InstallSegmentCallback(TsSegmentCallback cb, void* user)
+        EXCLUDES(stateLock, segmentLock);
 
     // The write paths; false when a packet of an earlier call could not be
     // written to an output file, or the clock could not start on this first
@@ -184,7 +196,20 @@ private:
 
     void EmitTick(uint32_t periods) EXCLUDES(segmentLock, callbackLock);
     void FlushRecordingWhenDue(uint32_t periods);
-    void CutSegment() REQUIRES(segmentLock);
+    // Cuts the segment (opening the next at a key frame of video time
+    // `nextStart`, or at the tick for kNoTime); in the key-frame mode the
+    // new segment then begins with the last PAT and PMT repeated and a
+    // clock packet.
+    void CutSegment(int64_t nextStart = SegmentOutput::kNoTime) REQUIRES(segmentLock);
+    // What a cut tick does in the key-frame mode: arm the cut, or cut now.
+    void CutTickForKeyFrames() REQUIRES(segmentLock);
+    // The first packet of a frame: in the key-frame mode a key frame opens
+    // the armed (or due) segment before its packet goes in.
+    void WriteFrameStart(const uint8_t* packet, bool video, int64_t pts, bool key)
+        EXCLUDES(segmentLock);
+    // Calls the host's segment event for each queued finished segment,
+    // outside the locks.
+    void DeliverSegmentEvents() EXCLUDES(segmentLock, callbackLock);
     void WriteToSegment(const uint8_t* packet) EXCLUDES(segmentLock);
     void WriteToSegmentHeld(const uint8_t* packet) REQUIRES(segmentLock);
     void CloseFiles() EXCLUDES(segmentLock);
@@ -213,6 +238,16 @@ private:
     alignas(kLine) ProgramClock clock GUARDED_BY(segmentLock);
     ProgramTables tables GUARDED_BY(segmentLock);
     SegmentOutput segments GUARDED_BY(segmentLock);
+    // The latest PAT and PMT as written, repeated at the start of a segment.
+    uint8_t lastPat[kPacketSize] GUARDED_BY(segmentLock) = {};
+    uint8_t lastPmt[kPacketSize] GUARDED_BY(segmentLock) = {};
+    bool tablesWritten GUARDED_BY(segmentLock) = false;
+    // Key-frame mode: a cut tick armed the cut; a cut came since the last
+    // cut tick.
+    bool cutArmed GUARDED_BY(segmentLock) = false;
+    bool cutSinceCutTick GUARDED_BY(segmentLock) = false;
+    TsSegmentCallback segmentCallback GUARDED_BY(segmentLock) = nullptr;
+    void* segmentUser GUARDED_BY(segmentLock) = nullptr;
     CallbackDelivery delivery GUARDED_BY(callbackLock);
     // Open and Finish set and close the file while no write runs; packets go
     // to it from any thread (see RecordingOutput::Write).
@@ -243,6 +278,14 @@ private:
     // The thread inside the callback while a frame is delivered (under
     // callbackLock); no thread otherwise.
     std::atomic<std::thread::id> deliveringThread{};
+    // The thread inside the segment event; no thread otherwise.
+    std::atomic<std::thread::id> segmentEventThread{};
+    // Set by the video thread, read by the tick: a key frame has come, a
+    // video frame came since the last cut tick.
+    std::atomic<bool> keySeen{false};
+    std::atomic<bool> videoSinceCutTick{false};
+    // Whether a segment event is installed (fixed before the first frame).
+    std::atomic<bool> segmentEventsOn{false};
 };
 
 }  // namespace ts188

@@ -4,15 +4,34 @@
 #include <new>
 #include <utility>
 
+#include "platform/after_fork.h"
+
 namespace ts188 {
 
+namespace {
+// The shared service: built in static storage and never destroyed, since a
+// timer of a static object may be stopped after this file's statics would
+// have been torn down.
+alignas(ClockService) unsigned char gSharedStorage[sizeof(ClockService)];
+}  // namespace
+
 ClockService& ClockService::Shared() {
-    // Built in static storage and never destroyed: a timer of a static object
-    // may be stopped after this file's statics would have been torn down.
     // Building it allocates nothing, so this cannot throw.
-    alignas(ClockService) static unsigned char storage[sizeof(ClockService)];
-    static ClockService* const service = new (storage) ClockService(kWorkers);
+    static ClockService* const service = [] {
+        ClockService* built = new (gSharedStorage) ClockService(kWorkers);
+        // Without the handler a child would wait for threads it doesn't have.
+        (void)ResetInChildAfterFork(&ClockService::ResetSharedInChild);
+        return built;
+    }();
     return *service;
+}
+
+void ClockService::ResetSharedInChild() {
+    // The child's only thread: the parent's threads and the timers they
+    // ticked are not there, and a lock of the old service may be held by one
+    // of them. Built anew over the old one, which is left as it is (its
+    // std::thread objects must not be destroyed without a join).
+    new (gSharedStorage) ClockService(kWorkers);
 }
 
 bool ClockService::Add(std::chrono::nanoseconds period, const Callback* callback, TimerId* id) {
@@ -47,6 +66,8 @@ bool ClockService::Add(std::chrono::nanoseconds period, const Callback* callback
     s.deadline = now;
     ++live_;
     Schedule(slot, now, true);
+    // The scheduler looks whether a worker is free to take it.
+    schedulerWake_.NotifyOne();
     *id = slot;
     return true;
 }
@@ -71,7 +92,9 @@ void ClockService::Remove(TimerId id) {
 
 size_t ClockService::ThreadCount() {
     Hold<Lock> hold(lock_);
-    return (scheduler_.joinable() ? 1 : 0) + workers_.size();
+    size_t n = scheduler_.joinable() ? 1 : 0;
+    for (const Worker& w : workers_) n += w.thread.joinable() ? 1 : 0;
+    return n;
 }
 
 void ClockService::Enqueue(TimerId id) {
@@ -176,22 +199,105 @@ void ClockService::RunScheduler() {
         } else {
             for (size_t i = 0; i < moved; ++i) workReady_.NotifyOne();
         }
-        if (heap_.empty()) {
-            schedulerWakeAt_ = Clock::time_point::max();
+        JoinFinished();
+        const Clock::time_point nextStuck = ReplaceStuckWorkers(now);
+        schedulerWakeAt_ = heap_.empty() ? Clock::time_point::max() : slots_[heap_.front()].deadline;
+        if (nextStuck < schedulerWakeAt_) schedulerWakeAt_ = nextStuck;
+        if (schedulerWakeAt_ == Clock::time_point::max()) {
             schedulerWake_.Wait(lock_);
         } else {
-            schedulerWakeAt_ = slots_[heap_.front()].deadline;
             schedulerWake_.WaitUntil(lock_, schedulerWakeAt_);
         }
     }
     lock_.unlock();
 }
 
-void ClockService::RunWorker() {
+ClockService::Clock::time_point ClockService::ReplaceStuckWorkers(Clock::time_point now) {
+    size_t running = 0;
+    size_t stuck = 0;
+    Clock::time_point next = Clock::time_point::max();
+    for (const Worker& w : workers_) {
+        if (w.state != WorkerState::Running) continue;
+        ++running;
+        if (!w.busy) continue;
+        if (now - w.since >= kStuckAfter) {
+            ++stuck;
+        } else if (w.since + kStuckAfter < next) {
+            next = w.since + kStuckAfter;
+        }
+    }
+    // Only while some timer waits for a call: with none, every live timer
+    // is in a call, and a worker would have nothing to do.
+    if (readyFirst_ == kNone && heap_.empty()) return Clock::time_point::max();
+    while (running - stuck < workerCount_ && running < maxWorkers_) {
+        if (!StartWorker()) {
+            // No thread to be had: the workers there are go on; look again
+            // a little later rather than at once.
+            const auto retry = now + kStuckAfter;
+            return retry < next ? retry : next;
+        }
+        ++running;
+    }
+    return next;
+}
+
+bool ClockService::SurplusWorker(Clock::time_point now) {
+    size_t free = 0;
+    for (const Worker& w : workers_) {
+        if (w.state == WorkerState::Running && !(w.busy && now - w.since >= kStuckAfter)) ++free;
+    }
+    return free > workerCount_;
+}
+
+void ClockService::JoinFinished() {
+    for (Worker& w : workers_) {
+        if (w.state != WorkerState::Finished) continue;
+        // It has left the lock for good and only returns: a short wait.
+        w.thread.join();
+        w.state = WorkerState::Free;
+    }
+}
+
+bool ClockService::StartWorker() {
+    size_t running = 0;
+    for (const Worker& w : workers_) running += w.state == WorkerState::Running ? 1 : 0;
+    if (running >= workerCount_ && gate_ && !gate_()) return false;
+    size_t index = 0;
+    while (index < workers_.size() && workers_[index].state != WorkerState::Free) ++index;
+    if (index == workers_.size()) {
+        if (index >= maxWorkers_) return false;
+        workers_.emplace_back();  // within the room reserved at the start
+    }
+    try {
+        workers_[index].thread = std::thread(&ClockService::RunWorker, this, index);
+    } catch (...) {  // std::system_error, std::bad_alloc, or anything else
+        return false;
+    }
+    workers_[index].state = WorkerState::Running;
+    workers_[index].busy = false;
+    return true;
+}
+
+void ClockService::RunWorker(size_t index) {
     lock_.lock();
     for (;;) {
-        while (!quit_ && readyFirst_ == kNone) workReady_.Wait(lock_);
+        bool end = false;
+        while (!quit_ && readyFirst_ == kNone) {
+            // One more than needed ends as soon as it finds nothing to do:
+            // with many timers every worker gets a call now and then, so an
+            // idle spell would never come.
+            if (SurplusWorker(Clock::now())) {
+                end = true;
+                break;
+            }
+            workReady_.Wait(lock_);
+        }
         if (quit_) break;
+        if (end) {
+            workers_[index].state = WorkerState::Finished;
+            schedulerWake_.NotifyOne();  // to be joined
+            break;
+        }
         const TimerId id = readyFirst_;
         Unqueue(id);
         Slot& s = slots_[id];
@@ -210,11 +316,14 @@ void ClockService::RunWorker() {
         s.deadline += s.period * periods;
         s.state = SlotState::Running;
         const Callback* callback = s.callback;
+        workers_[index].busy = true;
+        workers_[index].since = now;
 
         lock_.unlock();
         (*callback)(periods);
         lock_.lock();
 
+        workers_[index].busy = false;
         Slot& after = slots_[id];  // the slots may have moved meanwhile
         if (after.stopping) {
             after.state = SlotState::Stopped;
@@ -229,12 +338,17 @@ void ClockService::RunWorker() {
 bool ClockService::StartThreads() {
     quit_ = false;
     try {
+        workers_.reserve(maxWorkers_);
         scheduler_ = std::thread(&ClockService::RunScheduler, this);
-        workers_.reserve(workerCount_);
-        while (workers_.size() < workerCount_) workers_.emplace_back(&ClockService::RunWorker, this);
     } catch (...) {  // std::system_error, std::bad_alloc, or anything else
         JoinThreads();
         return false;
+    }
+    while (workers_.size() < workerCount_) {
+        if (!StartWorker()) {
+            JoinThreads();
+            return false;
+        }
     }
     phase_ = Phase::Running;
     return true;
@@ -246,11 +360,15 @@ void ClockService::JoinThreads() {
     schedulerWake_.NotifyAll();
     workReady_.NotifyAll();
     std::thread scheduler = std::move(scheduler_);
-    std::vector<std::thread> workers = std::move(workers_);
+    // Moved out whole (no allocation); no worker touches its place once
+    // quit_ is set.
+    std::vector<Worker> workers = std::move(workers_);
     workers_.clear();
     lock_.unlock();
     if (scheduler.joinable()) scheduler.join();
-    for (std::thread& t : workers) t.join();
+    for (Worker& w : workers) {
+        if (w.thread.joinable()) w.thread.join();
+    }
     lock_.lock();
     // No timer is live: nothing waits and nothing is due.
     heap_.clear();

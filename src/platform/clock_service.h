@@ -10,11 +10,17 @@
 //
 // Calls of one timer never overlap: a timer whose call is still running is not
 // dispatched again, its missed deadlines simply count as late. A callback that
-// blocks holds one worker; the others keep ticking the other timers.
+// blocks holds one worker; once a worker has been in one call for longer than
+// kStuckAfter it no longer counts, and the scheduler starts another (up to
+// kMaxWorkers in all), so that blocked callbacks, however many, don't stop
+// the other timers. A worker beyond the pool's size ends when it finds
+// nothing to do.
 //
 // The threads start with the first timer and are joined when the last one is
 // removed, so a host that has destroyed its muxers leaves no thread of ours
-// behind (which a library that may be unloaded needs).
+// behind (which a library that may be unloaded needs). After fork() the
+// child's shared service is empty: the parent's timers are gone there (their
+// threads are), and timers added in the child start threads of its own.
 #pragma once
 
 #include <chrono>
@@ -38,15 +44,27 @@ class ClockService {
     using Callback = std::function<void(uint32_t periods)>;
     using TimerId = uint32_t;
 
-    // Workers of the shared service: as many timers may block at once before
-    // the others stop being ticked.
+    // Workers of the shared service that are not stuck in a call.
     static constexpr size_t kWorkers = 4;
+    // A worker in one call for this long is taken as blocked: under a
+    // period of 30 ms, so that a timer waiting for a worker waits less than
+    // two periods.
+    static constexpr std::chrono::milliseconds kStuckAfter{20};
+    // Workers in all, the blocked ones included.
+    static constexpr size_t kMaxWorkers = 64;
+    // Asked before each worker beyond the pool's size is started; false
+    // stands for a system with no thread to give (tests).
+    using ThreadGate = bool (*)();
     static constexpr std::chrono::milliseconds kResyncLag{1000};
     // Timers due within this much of a wake-up are dispatched together:
     // bounds the scheduler's wake-ups however many timers there are.
     static constexpr std::chrono::microseconds kSlack{500};
 
-    explicit ClockService(size_t workers) : workerCount_(workers > 0 ? workers : 1) {}
+    explicit ClockService(size_t workers, size_t maxWorkers = kMaxWorkers,
+                          ThreadGate gate = nullptr)
+        : workerCount_(workers > 0 ? workers : 1),
+          maxWorkers_(maxWorkers > workerCount_ ? maxWorkers : workerCount_),
+          gate_(gate) {}
     ClockService(const ClockService&) = delete;
     ClockService& operator=(const ClockService&) = delete;
     // Only for a service with no timer left (its threads are then joined).
@@ -69,9 +87,14 @@ class ClockService {
     // Threads the service runs at the moment (0 while no timer is live).
     size_t ThreadCount() EXCLUDES(lock_);
 
+    // Registered with the system's fork handlers: the child's shared service
+    // is built anew, with no timer and no thread.
+    static void ResetSharedInChild();
+
   private:
     enum class SlotState : uint8_t { Free, Waiting, Queued, Running, Stopped };
     enum class Phase : uint8_t { Idle, Running, ShuttingDown };
+    enum class WorkerState : uint8_t { Free, Running, Finished };
 
     static constexpr TimerId kNone = std::numeric_limits<TimerId>::max();
 
@@ -85,8 +108,26 @@ class ClockService {
         TimerId nextReady = kNone;  // while Queued: the next slot of the ready list
     };
 
+    struct Worker {
+        std::thread thread;
+        WorkerState state = WorkerState::Free;
+        bool busy = false;             // in a call
+        Clock::time_point since{};     // while busy: when the call began
+    };
+
     void RunScheduler() EXCLUDES(lock_);
-    void RunWorker() EXCLUDES(lock_);
+    void RunWorker(size_t index) EXCLUDES(lock_);
+    // Starts a worker in a free place of workers_; false when no thread can
+    // be had.
+    bool StartWorker() REQUIRES(lock_);
+    // Joins the workers that have ended.
+    void JoinFinished() REQUIRES(lock_);
+    // Starts workers while fewer than workerCount_ are free of a long call and
+    // there is work; returns when a busy worker next turns stuck.
+    Clock::time_point ReplaceStuckWorkers(Clock::time_point now) REQUIRES(lock_);
+    // Whether a worker that found no work may end: more than workerCount_
+    // would still be free of a long call.
+    bool SurplusWorker(Clock::time_point now) REQUIRES(lock_);
     // Puts a slot whose call has ended (or is new) back on its schedule.
     void Schedule(TimerId id, Clock::time_point now, bool wakeWorker) REQUIRES(lock_);
     void Enqueue(TimerId id) REQUIRES(lock_);
@@ -101,6 +142,8 @@ class ClockService {
     void JoinThreads() REQUIRES(lock_);
 
     const size_t workerCount_;
+    const size_t maxWorkers_;
+    const ThreadGate gate_;
     Lock lock_;
     LockWait schedulerWake_;  // with lock_: an earlier deadline, or quit_
     LockWait workReady_;      // with lock_: a slot on the ready list, or quit_
@@ -122,7 +165,9 @@ class ClockService {
     Phase phase_ GUARDED_BY(lock_) = Phase::Idle;
     bool quit_ GUARDED_BY(lock_) = false;
     std::thread scheduler_ GUARDED_BY(lock_);
-    std::vector<std::thread> workers_ GUARDED_BY(lock_);
+    // Reserved to maxWorkers_ when the threads start, so that a place never
+    // moves and starting a worker allocates nothing of ours.
+    std::vector<Worker> workers_ GUARDED_BY(lock_);
 };
 
 }  // namespace ts188

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/test_support.h"
 #include "ts188.h"
@@ -25,6 +28,8 @@ TEST(MuxApi, NullHandlesAreRefused) {
     EXPECT_EQ(TsSetUserPrivate(nullptr), E_POINTER);
     EXPECT_EQ(TsSetFileSegmentDuration(nullptr, 1000), E_POINTER);
     EXPECT_EQ(TsSetCallBack(nullptr, &CallbackSink::Receive, nullptr), E_POINTER);
+    EXPECT_EQ(TsSetSegmentCallBack(nullptr, nullptr, nullptr), E_POINTER);
+    EXPECT_EQ(TsSetSegmentMode(nullptr, 0), E_POINTER);
     EXPECT_EQ(TsWriteVideo(nullptr, 0, &byte, 1, 1, 0), E_POINTER);
     EXPECT_EQ(TsWriteAudio(nullptr, 0, &byte, 1, 0), E_POINTER);
     EXPECT_EQ(TsDestroy(nullptr), E_POINTER);
@@ -119,4 +124,53 @@ TEST(MuxApi, ExportsExactlyTheDeclaredFunctions) {
     pclose(pipe);
     EXPECT_EQ(exported, declared);
 #endif
+}
+
+// The segment event through the exported functions, on the muxer's own
+// clock: called on the clock's thread, never the host's, for each segment
+// in order; a TsDestroy from inside it is refused; the last one comes from
+// TsDestroy with its flag set.
+TEST(MuxApi, SegmentEventOnTheClocksThread) {
+    struct Heard {
+        std::vector<unsigned long> sequence;
+        std::vector<int> last;
+        std::vector<std::thread::id> threads;
+        std::vector<long> destroyInside;
+        void* handle = nullptr;
+    } heard;
+    const TsSegmentCallback onSegment = [](unsigned long sequence, const char*, double, int,
+                                           int last, const char*, void* user) {
+        Heard& h = *static_cast<Heard*>(user);
+        h.sequence.push_back(sequence);
+        h.last.push_back(last);
+        h.threads.push_back(std::this_thread::get_id());
+        if (!last) h.destroyInside.push_back(TsDestroy(h.handle));
+        return 0;
+    };
+    TempDir dir;
+    void* h = nullptr;
+    ASSERT_EQ(TsCreate(nullptr, dir.File("cam.ts").c_str(), dir.File("live.m3u8").c_str(), "/cam",
+                       "192.0.2.7", &h, nullptr, nullptr, 0),
+              0);
+    heard.handle = h;
+    ASSERT_EQ(TsSetFileSegmentDuration(h, 1000), 0);
+    ASSERT_EQ(TsSetSegmentMode(h, 3), E_FAIL);
+    ASSERT_EQ(TsSetSegmentCallBack(h, onSegment, &heard), 0);
+    std::vector<unsigned char> frame(200, 0x21);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; ++i) {  // 2.4 s of audio alone: cuts at the ticks
+        ASSERT_EQ(TsWriteAudio(h, i * 0.04, frame.data(), frame.size(), 0), 0);
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(40 * (i + 1)));
+    }
+    EXPECT_EQ(TsSetSegmentCallBack(h, onSegment, &heard), E_FAIL) << "after the first frame";
+    ASSERT_EQ(TsDestroy(h), 0);
+    ASSERT_GE(heard.sequence.size(), 3u);
+    for (size_t i = 0; i < heard.sequence.size(); ++i) EXPECT_EQ(heard.sequence[i], i + 1);
+    EXPECT_EQ(heard.last.back(), 1);
+    EXPECT_EQ(heard.threads.back(), std::this_thread::get_id()) << "the last from TsDestroy";
+    for (size_t i = 0; i + 1 < heard.threads.size(); ++i) {
+        EXPECT_NE(heard.threads[i], std::this_thread::get_id()) << "on the clock's thread";
+        EXPECT_EQ(heard.last[i], 0);
+    }
+    for (long r : heard.destroyInside) EXPECT_EQ(r, E_FAIL);
 }

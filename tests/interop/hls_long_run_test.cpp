@@ -63,9 +63,12 @@ std::vector<long> Expected(long from, long to) {
 }
 
 // 3000 cuts of 1 s segments (51 minutes of the muxer's clock) with a frame
-// of each stream per tick: after every cut exactly the segments c-4 to c+1
-// are on disk (each kept three segment durations after it left the playlist), the same files are open as after the first cut, and memory
-// does not grow.
+// of each stream per tick and a key frame every 34 (1.02 s): the key frame
+// that follows each cut tick opens the next segment. After every cut c
+// exactly the segments c-6 to c+1 are on disk: three listed (3.06 s, three
+// target durations), four out of the playlist for their own 1.02 s and the
+// playlist's 3.06 s, and the one being written. The same files are open as
+// after the first cut, and memory does not grow.
 TEST(HlsLongRun, ThousandsOfCutsKeepFilesAndMemoryBounded) {
     ts188test::TempDir dir;
     const std::string stem = "seg";
@@ -102,14 +105,17 @@ TEST(HlsLongRun, ThousandsOfCutsKeepFilesAndMemoryBounded) {
         }
         ASSERT_EQ(OpenFiles("/proc/self"), filesAtStart) << "after cut " << cut;
         const std::vector<long> files = hlstest::SegmentsOnDisk(dir.path(), stem);
-        ASSERT_EQ(files, Expected(std::max(1, cut - 4), cut + 1)) << "after cut " << cut;
+        // The loop's cut tick armed the cut; the key frame of the next loop
+        // makes it: cut - 1 segments are finished.
+        ASSERT_EQ(files, Expected(std::max(1, cut - 7), cut)) << "after cut " << cut;
         if (cut == 200) residentAfterWarmUp = ResidentKb("/proc/self");
     }
     const long residentAtEnd = ResidentKb("/proc/self");
     EXPECT_TRUE(writer.Finish());
     EXPECT_EQ(lead.frames(), 2u * kCuts * kTicksPerCut);
     EXPECT_EQ(lead.Outside(), 0u) << lead.Describe();
-    EXPECT_EQ(hlstest::ReadPlaylist(dir.File("live.m3u8")).sequence, kCuts - 1);
+    // The last three of kCuts segments (the last one closed by the end).
+    EXPECT_EQ(hlstest::ReadPlaylist(dir.File("live.m3u8")).sequence, kCuts - 2);
     // AddressSanitizer keeps freed memory in quarantine, so resident memory
     // grows there anyway; its leak check at exit takes the place of this one.
     if (!kAddressSanitizer) {
@@ -122,8 +128,11 @@ TEST(HlsLongRun, ThousandsOfCutsKeepFilesAndMemoryBounded) {
 }
 
 // The ts188 process of a paced, looped run with 1 s segments: its number of
-// open files does not grow once it runs, its memory settles, and at most six
-// segment files are on disk at any time (five finished, one being written).
+// open files does not grow once it runs, its memory settles, and at most
+// eight segment files are on disk at any time: the clip's key frames come
+// once a second, so three 1 s segments fill the window of three target
+// durations, four more stay for their own second and the playlist's three,
+// and one is being written.
 TEST(HlsLongRun, RealTimeRunKeepsFilesAndMemoryBounded) {
     const char* env = std::getenv("TS188_HLS_LONG_RUN_SECONDS");
     const double seconds = env && std::atof(env) > 0 ? std::atof(env) : 20.0;
@@ -181,7 +190,7 @@ TEST(HlsLongRun, RealTimeRunKeepsFilesAndMemoryBounded) {
     }
     EXPECT_LE(filesMax, files) << "open files grew while cutting";
     EXPECT_GE(filesMin, files - 1);
-    EXPECT_LE(segmentsMax, 6);
+    EXPECT_LE(segmentsMax, 8);
     EXPECT_GE(lastSegment, static_cast<long>(seconds * 0.9));
     // Each pass over the looped input reads its files through new buffers;
     // they come and go, but nothing may pile up.

@@ -114,6 +114,10 @@ TEST(OutputBytes, ClipsThroughEveryOutputAreUnchanged) {
     const double videoStep = 1 / 25.0, audioStep = 1024 / 48000.0;
     const double clipSeconds = video.size() * videoStep;
 
+    // The tick's segment mode (1) keeps every byte; the key-frame mode (0)
+    // changes the segment files and the playlist only.
+    for (const int mode : {1, 0}) {
+    SCOPED_TRACE("segment mode " + std::to_string(mode));
     TempDir dir;
     const std::string record = dir.File("rec.ts"), tpl = dir.File("cam.ts"),
                       playlist = dir.File("live.m3u8");
@@ -122,6 +126,7 @@ TEST(OutputBytes, ClipsThroughEveryOutputAreUnchanged) {
         TsWriter w(TsWriter::ClockDrive::kCaller);
         ASSERT_TRUE(w.Open(record.c_str(), tpl.c_str(), playlist.c_str(), "/hls/cam", "192.0.2.7",
                            nullptr, nullptr, 0));
+        ASSERT_TRUE(w.SetSegmentMode(mode));
         ASSERT_TRUE(w.InstallCallback(&CallbackSink::Receive, &sink));
         w.EnableSummary();
         ASSERT_TRUE(w.SetSegmentDuration(1000));
@@ -161,6 +166,7 @@ TEST(OutputBytes, ClipsThroughEveryOutputAreUnchanged) {
     EXPECT_EQ(Of(ReadFile(record)), (Digest{639576, 0xE2AB8F991CCB3874ull})) << "recording";
     EXPECT_EQ(blocks.size(), 862u);
     EXPECT_EQ(OfBlocks(blocks), (Digest{639388, 0xE06EE0AAE941CEC5ull})) << "callback";
+    if (mode == 0) continue;  // its segments: key_frame_segments_test.cpp
     // The end of the stream lists the last segment with the one before it and
     // closes the list (#EXT-X-ENDLIST): sequence 11, cam11 and cam12. Until
     // then the run left cam10 and cam11 listed, 146 bytes {146,
@@ -182,5 +188,6 @@ TEST(OutputBytes, ClipsThroughEveryOutputAreUnchanged) {
     for (size_t i = 0; i < onDisk.size(); ++i) {
         const Bytes b = ReadFile(dir.File("cam" + std::to_string(onDisk[i]) + ".ts"));
         EXPECT_EQ(Of(b), segments[i]) << "segment " << onDisk[i];
+    }
     }
 }

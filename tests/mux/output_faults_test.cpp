@@ -78,14 +78,18 @@ Parsed Parse(const std::string& text) {
         lines.push_back(text.substr(at, end - at));
         at = end + 2;
     }
-    if (lines.size() < 3 || lines[0] != "#EXTM3U" ||
-        lines[1].rfind("#EXT-X-TARGETDURATION:", 0) != 0 ||
-        lines[2].rfind("#EXT-X-MEDIA-SEQUENCE:", 0) != 0) {
+    // The key-frame mode's playlists have a version line after the first and
+    // may say that their segments are independent after the sequence number.
+    const size_t v = lines.size() > 1 && lines[1] == "#EXT-X-VERSION:3" ? 1 : 0;
+    if (lines.size() < 3 + v || lines[0] != "#EXTM3U" ||
+        lines[1 + v].rfind("#EXT-X-TARGETDURATION:", 0) != 0 ||
+        lines[2 + v].rfind("#EXT-X-MEDIA-SEQUENCE:", 0) != 0) {
         p.error = "no header";
         return p;
     }
-    p.sequence = std::atol(lines[2].c_str() + 22);
-    size_t i = 3;
+    p.sequence = std::atol(lines[2 + v].c_str() + 22);
+    size_t i = 3 + v;
+    if (v && i < lines.size() && lines[i] == "#EXT-X-INDEPENDENT-SEGMENTS") ++i;
     for (; i + 1 < lines.size() && lines[i].rfind("#EXTINF:", 0) == 0; i += 2) {
         const std::string& url = lines[i + 1];
         const size_t cam = url.rfind("/cam");
@@ -115,14 +119,16 @@ Parsed Parse(const std::string& text) {
 }
 
 // A muxer with recording and rolling segments in `hls`, its clock ours, one
-// audio frame per tick.
+// audio frame per tick. The segment mode is the tick's (1) unless given: the
+// counts of entries and files below are those of its two-entry playlist.
 struct MuxRun {
-    explicit MuxRun(const std::string& recordPath, const std::string& hlsDir, int resume = 0)
+    explicit MuxRun(const std::string& recordPath, const std::string& hlsDir, int resume = 0,
+                    int mode = 1)
         : writer(TsWriter::ClockDrive::kCaller), hls(hlsDir) {
         ok = writer.Open(recordPath.empty() ? nullptr : recordPath.c_str(),
                          (hls + "/cam.ts").c_str(), (hls + "/live.m3u8").c_str(), "/cam", "192.0.2.7",
                          nullptr, nullptr, resume);
-        ok = ok && writer.SetSegmentDuration(1000);
+        ok = ok && writer.SetSegmentDuration(1000) && writer.SetSegmentMode(mode);
     }
     ~MuxRun() {
         if (!finished) writer.Finish();
@@ -295,11 +301,13 @@ TEST(OutputFaults, PlaylistIsWholeForAReaderAndCurrentAfterEachCut) {
     // case runs on Linux only.
     GTEST_SKIP() << "replacing a playlist held open by a reader is not atomic under Wine";
 #endif
+    for (const int mode : {0, 1}) {
+    SCOPED_TRACE("segment mode " + std::to_string(mode));
     TempDir dir;
-    MuxRun run("", dir.path());
+    MuxRun run("", dir.path(), 0, mode);
     ASSERT_TRUE(run.ok);
     run.Cut();
-    run.Cut();  // the playlist exists from the second cut on
+    run.Cut();  // the playlist exists from the second cut on (the first in mode 0)
     std::atomic<bool> stop{false};
     std::atomic<long> reads{0}, bad{0};
     std::string firstBad;
@@ -314,13 +322,20 @@ TEST(OutputFaults, PlaylistIsWholeForAReaderAndCurrentAfterEachCut) {
         const uint32_t closing = run.Writing();
         run.Cut();
         const Parsed p = run.Playlist();
-        ASSERT_TRUE(p.ok) << p.error;
-        ASSERT_EQ(p.numbers, (std::vector<long>{long(closing) - 1, long(closing)}));
+        EXPECT_TRUE(p.ok) << p.error;
+        // Mode 0: the window of three 1.02 s segments (3.06 s, three
+        // target durations of 1 s).
+        const std::vector<long> listed =
+            mode == 1 ? std::vector<long>{long(closing) - 1, long(closing)}
+                      : std::vector<long>{long(closing) - 2, long(closing) - 1, long(closing)};
+        EXPECT_EQ(p.numbers, listed);
+        if (!p.ok || p.numbers != listed) break;  // the reader is joined below
     }
     stop = true;
     reader.join();
     EXPECT_EQ(bad.load(), 0) << "of " << reads.load() << " reads; first: " << firstBad;
     EXPECT_GT(reads.load(), 200);
+    }
 }
 
 // The end of the stream: the segment written since the last cut is listed

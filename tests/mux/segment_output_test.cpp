@@ -27,6 +27,8 @@ std::string Crlf(const std::string& lf) {
 }
 
 // A muxer with rolling output in `dir`, its cuts driven through the tick.
+// In the tick's segment mode (1), whose playlist bytes these tests keep;
+// the key-frame mode has key_frame_segments_test.cpp.
 struct SegmentedWriter {
     SegmentedWriter(const TempDir& dir, int resume = 0, const char* host = "192.0.2.7")
         : writer(TsWriter::ClockDrive::kCaller),
@@ -34,7 +36,8 @@ struct SegmentedWriter {
           playlist(dir.File("live.m3u8")),
           dir_(dir) {
         ok = writer.Open(nullptr, templatePath.c_str(), playlist.c_str(), "/hls/cam", host,
-                         nullptr, nullptr, resume);
+                         nullptr, nullptr, resume) &&
+             writer.SetSegmentMode(1);
     }
     ~SegmentedWriter() { writer.Finish(); }
 

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -154,4 +156,102 @@ TEST(ClockService, ThreadCountDoesNotGrowWithTheMuxers) {
     // and every 30 ms after; 100 ms of ticks add several packets.
     const auto bytes = ts188test::ReadFile(dir.File("rec0.ts"));
     EXPECT_GE(bytes.size(), 188u * (3 + 3 + 2));
+}
+
+namespace {
+
+// Wall times of a timer's calls, one per period the call stands for.
+struct CallTimes {
+    std::mutex lock;
+    std::vector<steady_clock::time_point> times;
+    void Call(uint32_t periods) {
+        std::lock_guard<std::mutex> hold(lock);
+        for (uint32_t p = 0; p < periods; ++p) times.push_back(steady_clock::now());
+    }
+    milliseconds LongestGap() {
+        std::lock_guard<std::mutex> hold(lock);
+        steady_clock::duration longest{};
+        for (size_t i = 1; i < times.size(); ++i) longest = std::max(longest, times[i] - times[i - 1]);
+        return duration_cast<milliseconds>(longest);
+    }
+};
+
+std::atomic<int> gGateAsked{0};
+bool NoThreadToBeHad() {
+    gGateAsked++;
+    return false;
+}
+
+}  // namespace
+
+// As many blocked callbacks as the pool has workers, and more: each blocked
+// worker is replaced, so a free timer keeps its cadence; the extra workers
+// end once the blocked calls have returned, and the bound holds.
+TEST(ClockService, BlockedWorkersAreReplacedUpToTheBound) {
+    constexpr size_t kPool = 4;
+    constexpr size_t kBound = 10;
+    ClockService service(kPool, kBound);
+    std::atomic<bool> release{false};
+    std::atomic<int> blockedCalls{0};
+    const ClockService::Callback blocking = [&](uint32_t) {
+        blockedCalls++;
+        while (!release) std::this_thread::sleep_for(milliseconds(1));
+    };
+    CallTimes free;
+    const ClockService::Callback ticking = [&](uint32_t periods) { free.Call(periods); };
+    ClockService::TimerId freeId = 0;
+    ASSERT_TRUE(service.Add(milliseconds(30), &ticking, &freeId));
+
+    std::vector<ClockService::TimerId> blocked(kPool);
+    for (auto& id : blocked) ASSERT_TRUE(service.Add(milliseconds(30), &blocking, &id));
+    std::this_thread::sleep_for(milliseconds(700));
+    EXPECT_EQ(blockedCalls.load(), static_cast<int>(kPool));
+    EXPECT_EQ(service.ThreadCount(), 1 + 2 * kPool);
+    EXPECT_LE(free.LongestGap(), milliseconds(60));
+    EXPECT_GE(free.times.size(), 20u);  // 24 on time
+
+    // Past the bound: the free timer waits as with a fixed pool.
+    std::vector<ClockService::TimerId> more(kBound);
+    for (auto& id : more) ASSERT_TRUE(service.Add(milliseconds(30), &blocking, &id));
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(service.ThreadCount(), 1 + kBound);
+
+    release = true;
+    std::this_thread::sleep_for(milliseconds(300));
+    EXPECT_EQ(service.ThreadCount(), 1 + kPool) << "the extra workers did not end";
+    for (auto id : more) service.Remove(id);
+    for (auto id : blocked) service.Remove(id);
+    service.Remove(freeId);
+    EXPECT_EQ(service.ThreadCount(), 0u);
+}
+
+// No thread to be had for a replacement: the workers there are go on, the
+// free timer waits for one of them as with a fixed pool, and the service
+// asks again now and then, not in a loop.
+TEST(ClockService, NoThreadForAReplacementLeavesThePoolAsItIs) {
+    ClockService service(2, ClockService::kMaxWorkers, &NoThreadToBeHad);
+    gGateAsked = 0;
+    std::atomic<bool> release{false};
+    const ClockService::Callback blocking = [&](uint32_t) {
+        while (!release) std::this_thread::sleep_for(milliseconds(1));
+    };
+    std::atomic<int> freeCalls{0};
+    const ClockService::Callback ticking = [&](uint32_t periods) { freeCalls += periods; };
+    std::vector<ClockService::TimerId> blocked(2);
+    for (auto& id : blocked) ASSERT_TRUE(service.Add(milliseconds(30), &blocking, &id));
+    std::this_thread::sleep_for(milliseconds(50));
+    ClockService::TimerId freeId = 0;
+    ASSERT_TRUE(service.Add(milliseconds(30), &ticking, &freeId));
+    std::this_thread::sleep_for(milliseconds(400));
+    EXPECT_EQ(freeCalls.load(), 0);
+    EXPECT_EQ(service.ThreadCount(), 3u);
+    EXPECT_GT(gGateAsked.load(), 0);
+    EXPECT_LT(gGateAsked.load(), 400 / 20 * 2 + 5);  // about once per kStuckAfter
+    release = true;
+    std::this_thread::sleep_for(milliseconds(300));
+    // Released under the resync lag: the missed calls are made up.
+    EXPECT_GE(freeCalls.load(), 20);
+    for (auto id : blocked) service.Remove(id);
+    service.Remove(freeId);
+    EXPECT_EQ(service.ThreadCount(), 0u);
 }

@@ -132,6 +132,23 @@ std::vector<Bytes> SortedPackets(const std::vector<std::string>& paths) {
     return packets;
 }
 
+// The packets of a muxer's segments in order, less what the key-frame mode
+// adds at the start of each segment after the muxer's first: the repeated
+// PAT and PMT and the clock packet.
+std::vector<Bytes> SortedSegmentPackets(const std::vector<std::string>& paths) {
+    std::vector<Bytes> packets;
+    for (size_t k = 0; k < paths.size(); ++k) {
+        const Bytes b = ts188test::ReadFile(paths[k]);
+        EXPECT_EQ(b.size() % 188, 0u) << paths[k];
+        const size_t skip = k == 0 ? 0 : 3;
+        EXPECT_GE(b.size(), skip * 188) << paths[k];
+        for (size_t i = skip * 188; i + 188 <= b.size(); i += 188)
+            packets.emplace_back(&b[i], &b[i + 188]);
+    }
+    std::sort(packets.begin(), packets.end());
+    return packets;
+}
+
 std::string Text(const std::string& path) {
     const Bytes b = ts188test::ReadFile(path);
     return std::string(b.begin(), b.end());
@@ -160,9 +177,9 @@ TEST(MuxCommand, SingleFileWithOneEntryPlaylists) {
     EXPECT_TRUE(record == SortedPackets({dir.File("out/hls/cam.ts")}));
 }
 
-// Real time: cuts come from the muxer's 30 ms clock. 2.6 s of media cut at
-// 1.02 s and 2.04 s, 3 written until the end: the end of the stream lists 2
-// and 3 and closes the list.
+// Real time, segments opened at the clip's key frames (one a second): 2.6 s
+// of media give segments of 1, 1 and 0.6 s, all listed, and the end of the
+// stream closes the list.
 TEST(MuxCommand, RollingSegmentsThenResume) {
     TempDir dir;
     const std::string hls = dir.File("hls");
@@ -171,28 +188,31 @@ TEST(MuxCommand, RollingSegmentsThenResume) {
                              " --host 127.0.0.1:8080 --hls " + hls;
     const Outcome first = Mux(args + " --record " + dir.File("cam.ts"), dir);
     ASSERT_EQ(first.status, 0) << first.err;
-    const std::string listing = "#EXTM3U\r\n#EXT-X-TARGETDURATION:1\r\n#EXT-X-MEDIA-SEQUENCE:";
-    EXPECT_EQ(Text(hls + "/live.m3u8"), listing +
-                                            "2\r\n#EXTINF:1,\r\nhttp://127.0.0.1:8080/cam2.ts\r\n"
-                                            "#EXTINF:1,\r\nhttp://127.0.0.1:8080/cam3.ts\r\n"
-                                            "#EXT-X-ENDLIST\r\n");
+    const std::string header = "#EXTM3U\r\n#EXT-X-VERSION:3\r\n#EXT-X-TARGETDURATION:1\r\n"
+                               "#EXT-X-MEDIA-SEQUENCE:";
+    const auto entry = [](const char* seconds, int n) {
+        return std::string("#EXTINF:") + seconds + ",\r\nhttp://127.0.0.1:8080/cam" +
+               std::to_string(n) + ".ts\r\n";
+    };
+    EXPECT_EQ(Text(hls + "/live.m3u8"), header + "1\r\n#EXT-X-INDEPENDENT-SEGMENTS\r\n" +
+                                            entry("1.000", 1) + entry("1.000", 2) +
+                                            entry("0.600", 3) + "#EXT-X-ENDLIST\r\n");
     EXPECT_FALSE(ts188test::FileExists(hls + "/cam4.ts"));
     EXPECT_TRUE(SortedPackets({dir.File("cam.ts")}) ==
-                SortedPackets({hls + "/cam1.ts", hls + "/cam2.ts", hls + "/cam3.ts"}))
+                SortedSegmentPackets({hls + "/cam1.ts", hls + "/cam2.ts", hls + "/cam3.ts"}))
         << "the segments do not hold the recording's packets";
 
-    // Resumed from sequence 2: the first segment is 3, written afresh, and
+    // Resumed from sequence 1: the first segment is 2, written afresh, and
     // the new list is live until this run ends too.
     const Bytes oldFirst = ts188test::ReadFile(hls + "/cam1.ts");
     const Outcome second = Mux(args + " --record " + dir.File("cam.ts") + " --resume", dir);
     ASSERT_EQ(second.status, 0) << second.err;
-    EXPECT_EQ(Text(hls + "/live.m3u8"), listing +
-                                            "4\r\n#EXTINF:1,\r\nhttp://127.0.0.1:8080/cam4.ts\r\n"
-                                            "#EXTINF:1,\r\nhttp://127.0.0.1:8080/cam5.ts\r\n"
-                                            "#EXT-X-ENDLIST\r\n");
+    EXPECT_EQ(Text(hls + "/live.m3u8"), header + "2\r\n#EXT-X-INDEPENDENT-SEGMENTS\r\n" +
+                                            entry("1.000", 2) + entry("1.000", 3) +
+                                            entry("0.600", 4) + "#EXT-X-ENDLIST\r\n");
     EXPECT_TRUE(ts188test::ReadFile(hls + "/cam1.ts") == oldFirst) << "left alone";
     EXPECT_TRUE(SortedPackets({dir.File("cam.ts")}) ==
-                SortedPackets({hls + "/cam3.ts", hls + "/cam4.ts", hls + "/cam5.ts"}));
+                SortedSegmentPackets({hls + "/cam2.ts", hls + "/cam3.ts", hls + "/cam4.ts"}));
 }
 
 }  // namespace

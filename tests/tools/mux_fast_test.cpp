@@ -125,19 +125,29 @@ TEST_F(MuxFastTenSeconds, ClockAndTablesFollowTheMediaTime) {
     }
 }
 
-TEST_F(MuxFastTenSeconds, SegmentsAreCutOnTheirTicks) {
-    // Cut ticks 67, 134, 201, 268 (2.01 s of clock each): five files, all
-    // still on disk (a segment is removed only five cuts after it closed).
+// Segments open at the key frames (one a second) once they hold their 2 s:
+// at 0, 2, 4, 6 and 8 s of media, five files, all still on disk (a segment
+// stays for its duration and the playlist's after it leaves the playlist).
+// Each after the first begins with PAT, PMT and a clock packet, then the
+// key frame's first packet.
+TEST_F(MuxFastTenSeconds, SegmentsOpenAtKeyFrames) {
     EXPECT_FALSE(ts188test::FileExists(hls + "/cam6.ts"));
     for (int n = 1; n <= 5; ++n) {
         SCOPED_TRACE("segment " + std::to_string(n));
-        const Timeline t = Walk(ReadFile(hls + "/cam" + std::to_string(n) + ".ts"));
+        const Bytes b = ReadFile(hls + "/cam" + std::to_string(n) + ".ts");
+        const Timeline t = Walk(b);
         ASSERT_FALSE(t.videoPts.empty());
-        const double cut = 2.01 * (n - 1);
-        EXPECT_GE(t.videoPts.front() - 0.09, cut - 0.0001);
-        EXPECT_LT(t.videoPts.front() - 0.09, cut + 0.04);
+        EXPECT_NEAR(t.videoPts.front() - 0.09, 2.0 * (n - 1), 0.0001);
         if (n < 5) {
-            EXPECT_LT(t.videoPts.back() - 0.09, cut + 2.01);
+            EXPECT_NEAR(t.videoPts.back() - 0.09, 2.0 * n - 0.04, 0.0001);
+        }
+        ASSERT_GE(b.size(), 4u * 188);
+        EXPECT_EQ(ts188test::Pid(&b[0]), kPatPid);
+        EXPECT_EQ(ts188test::Pid(&b[188]), 0x0110);  // the PMT
+        EXPECT_EQ(ts188test::Pid(&b[2 * 188]), kPcrPid);
+        if (n > 1) {
+            EXPECT_EQ(ts188test::Pid(&b[3 * 188]), kVideoPid);
+            EXPECT_GE(PtsSeconds(&b[3 * 188]), 0.0) << "the key frame's first packet";
         }
     }
 }

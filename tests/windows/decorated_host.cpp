@@ -171,6 +171,10 @@ int Receive(unsigned char* data, unsigned long size, void* user) {
     return 0;
 }
 
+// The segment event's type as the host declares it; a recording-only muxer
+// never calls it.
+int OnSegment(unsigned long, const char*, double, int, int, const char*, void*) { return 0; }
+
 void NullHandles() {
     unsigned char byte = 0;
     double time = 0;
@@ -200,6 +204,8 @@ void NullHandles() {
         {"TsEditSetInterval", TsEditSetInterval(nullptr, 0.0, 1.0, 0.0, 0.0)},
         {"TsEditTransform", TsEditTransform(nullptr)},
         {"TsEditDestroy", TsEditDestroy(nullptr)},
+        {"TsSetSegmentCallBack", TsSetSegmentCallBack(nullptr, OnSegment, nullptr)},
+        {"TsSetSegmentMode", TsSetSegmentMode(nullptr, 0)},
     };
     for (const auto& c : cases) {
         // The full 32-bit value: a 64-bit result read as 32 bits, or the
@@ -219,6 +225,9 @@ void Mux(const char* path) {
     Check(TsSetAudioType(h, AUDIOCODECTYPE_MPEG) == 0, "TsSetAudioType");
     Check(TsSetFileSegmentDuration(h, 4000) == 0, "TsSetFileSegmentDuration");
     Check(TsSetCallBack(h, Receive, &delivered) == 0, "TsSetCallBack");
+    Check(TsSetSegmentCallBack(h, OnSegment, &delivered) == 0, "TsSetSegmentCallBack");
+    Check(TsSetSegmentMode(h, 2) == E_FAIL, "TsSetSegmentMode of an unknown mode");
+    Check(TsSetSegmentMode(h, 1) == 0, "TsSetSegmentMode");
     const double start = 100.0;  // the host's clock; the stream starts at 0.09 s
     for (int f = 0; f < kFrames; ++f) {
         const double t = start + f * 0.04;
@@ -226,6 +235,7 @@ void Mux(const char* path) {
               "TsWriteVideo", f);
         Check(TsWriteAudio(h, t, audio[f], kAudioSize, 0.0) == 0, "TsWriteAudio", f);
     }
+    Check(TsSetSegmentMode(h, 0) == E_FAIL, "TsSetSegmentMode after the first frame");
     Check(TsDestroy(h) == 0, "TsDestroy");
     Check(delivered.blocks >= static_cast<unsigned long>(2 * kFrames), "callback blocks",
           delivered.blocks);
