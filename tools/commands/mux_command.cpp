@@ -23,9 +23,13 @@
 
 #include "arg_parser.h"
 #include "command_registry.h"
+#include "failure_tally.h"
+#include "hls_failure.h"
 #include "tools/input/elementary_source.h"
 #include "tools/input/feed_pacer.h"
 #include "mux/ts_writer.h"
+#include "tools/publish/http_origin.h"
+#include "tools/publish/segment_publisher.h"
 #include "tools/serve/serve_http.h"
 #include "tools/serve/serve_watch_page.h"
 #include "ts188.h"
@@ -37,7 +41,7 @@ constexpr const char* kUsage =
     "mux --video FILE --audio FILE --record OUT.ts [--codec h264|hevc|mpeg2] "
     "[--audio-codec aac|mpeg] [--summary] [--fast] [--fps N] [--duration SECONDS] [--loop] "
     "[--hls DIR [--host HOST[:PORT]] [--url-path PATH] [--segment-ms N | --single-file] "
-    "[--resume] [--serve [HOST:]PORT [--linger SECONDS]]] [--fixed-playlist FILE [--fixed-url URL]]";
+    "[--resume] [--serve [HOST:]PORT [--linger SECONDS]] [--publish URL ...]] [--fixed-playlist FILE [--fixed-url URL]]";
 
 // The rolling playlist's name inside the HLS folder.
 constexpr const char* kPlaylistName = "live.m3u8";
@@ -55,6 +59,7 @@ struct MuxOptions {
     bool singleFile = false, resume = false;
     std::string serve;  // [HOST:]PORT of the HTTP server; empty: none
     double linger = -1;  // seconds of serving after the end; < 0: 3 target durations
+    std::vector<std::string> publish;  // origin URLs
 };
 
 // The TsCreate arguments of the HLS output, from the options.
@@ -184,6 +189,9 @@ std::string CheckOptionPairs(const MuxOptions& o, const ArgParser& args) {
         return "--fixed-url must start with '/' and hold no spaces";
     }
     if (args.Given("linger") && o.serve.empty()) return "--linger needs --serve";
+    if (!o.publish.empty() && (!hls || o.singleFile)) {
+        return "--publish needs --hls with rolling segments (no --single-file)";
+    }
     if (o.loop && o.fast && o.duration <= 0.0) return "--loop with --fast needs --duration";
     if (o.video == "-" && o.audio == "-") return "only one of --video and --audio can be -";
     if (o.loop && (o.video == "-" || o.audio == "-")) {
@@ -244,6 +252,35 @@ std::optional<int> StartServing(MuxOptions& o, const ArgParser& args,
     return std::nullopt;
 }
 
+// --publish: a queue per origin URL. Empty to go on, else the exit status.
+std::optional<int> StartPublishing(const MuxOptions& o, const ArgParser& args,
+                                   std::unique_ptr<SegmentPublisher>& publisher) {
+    if (!HttpOriginAvailable()) {
+        return args.UsageError(
+            "--publish: this ts188 was built without an HTTP client; install libcpp-httplib-dev "
+            "and build again");
+    }
+    std::vector<SegmentPublisher::Origin> origins;
+    for (const std::string& text : o.publish) {
+        PublishUrl url;
+        std::string error;
+        if (!ParsePublishUrl(text, url, error)) return args.UsageError("--publish " + error);
+        origins.push_back({text, std::make_unique<PublishQueue>(MakeHttpOrigin(url))});
+    }
+    publisher = std::make_unique<SegmentPublisher>(std::move(origins), o.fixedPlaylist);
+    return std::nullopt;
+}
+
+// After the muxer's end: the last uploads, the final playlist among them,
+// get a while to reach the origins. False when something never did.
+bool FinishPublishing(SegmentPublisher& publisher) {
+    constexpr double kSeconds = 15.0;
+    std::vector<std::string> report;
+    const bool complete = publisher.Finish(kSeconds, report);
+    for (const std::string& line : report) std::fprintf(stderr, "ts188 mux: %s\n", line.c_str());
+    return complete;
+}
+
 volatile std::sig_atomic_t interrupted = 0;
 extern "C" void OnInterrupt(int) { interrupted = 1; }
 
@@ -265,6 +302,18 @@ void Linger(const MuxOptions& o) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::signal(SIGINT, previous);
     std::signal(SIGTERM, previousTerm);
+}
+
+// The segment event, on the muxer's clock thread: hands the segment to the
+// uploads of --publish.
+int OnSegmentEvent(unsigned long, const char* segmentPath, double, int, int, const char* playlistPath,
+                   void* user) {
+    try {
+        static_cast<SegmentPublisher*>(user)->OnSegment(segmentPath, playlistPath);
+    } catch (...) {
+        // Out of memory: this segment is not published; the next one may be.
+    }
+    return 0;
 }
 
 int SumBytes(unsigned char*, unsigned long size, void* user) {
@@ -322,6 +371,10 @@ class Muxer {
     long SetFileSegmentDuration(uint32_t ms) {
         return writer_ ? Ok(writer_->SetSegmentDuration(ms)) : TsSetFileSegmentDuration(handle_, ms);
     }
+    long SetSegmentCallBack(TsSegmentCallback cb, void* user) {
+        return writer_ ? Guarded([&] { return writer_->InstallSegmentCallback(cb, user); })
+                       : TsSetSegmentCallBack(handle_, cb, user);
+    }
     long SetCallBack(TsOutputCallback cb, void* user) {
         return writer_ ? Guarded([&] { return writer_->InstallCallback(cb, user); })
                        : TsSetCallBack(handle_, cb, user);
@@ -378,6 +431,9 @@ class MuxSession {
           hls_(MakeHlsPaths(o)),
           pacer_(o.fast ? FeedPacer::Mode::kFast : FeedPacer::Mode::kWallClock, 2, 1.0) {}
 
+    // --publish: told of each finished segment; outlives the session.
+    void SetPublisher(SegmentPublisher* publisher) { publisher_ = publisher; }
+
     int Run();
 
   private:
@@ -394,6 +450,7 @@ class MuxSession {
     void Fail(const std::string& message);
     void ShowProgress(bool final);
     std::string Summary(uint64_t bytesOut, double wall) const;
+    bool ReportHlsFailures() const;
 
     const MuxOptions& options_;
     const HlsPaths hls_;
@@ -404,6 +461,9 @@ class MuxSession {
     StreamCounts counts_[2];
     Muxer muxer_;
     std::atomic<uint64_t> callbackBytes_{0};
+    SegmentPublisher* publisher_ = nullptr;
+    // HLS write failures: the run goes on, and ends with status 1.
+    FailureTally hlsFailures_;
     std::mutex errorLock_;
     std::string error_;
     bool tty_ = false;
@@ -524,6 +584,8 @@ bool MuxSession::CreateMuxer() {
         {"TsSetUserPrivate", options_.summary ? muxer_.SetUserPrivate() : 0},
         {"TsSetFileSegmentDuration", muxer_.SetFileSegmentDuration(segmentMs)},
         {"TsSetCallBack", options_.callback ? muxer_.SetCallBack(SumBytes, &callbackBytes_) : 0},
+        {"TsSetSegmentCallBack",
+         publisher_ ? muxer_.SetSegmentCallBack(OnSegmentEvent, publisher_) : 0},
     };
     for (const Step& s : steps) {
         if (s.result < 0) {
@@ -572,7 +634,12 @@ bool MuxSession::WriteFrame(Stream s, const Frame& f, double time) {
     StreamCounts& counts = counts_[s];
     const long r = s == kVideo ? muxer_.WriteVideo(time, f.data, f.size, f.key)
                                : muxer_.WriteAudio(time, f.data, f.size);
-    if (r < 0) {
+    // With HLS output the failure may be the segments' alone: the frame is in
+    // the recording, and the muxer tries the segments again at the next cut.
+    const std::string hlsKind =
+        r < 0 && !options_.hls.empty() ? HlsFailureKind(options_.record, options_.hls) : "";
+    if (!hlsKind.empty()) hlsFailures_.Note(hlsKind);
+    if (r < 0 && hlsKind.empty()) {
         Fail(std::string(s == kVideo ? "writing video" : "writing audio") + " failed on frame " +
              std::to_string(counts.frames.load()) + " (" + ResultText(r) +
              "): an output could not be written");
@@ -695,6 +762,17 @@ void MuxSession::RunFeeders() {
     for (auto& t : threads) t.join();
 }
 
+// One line per kind of HLS failure; true when there was any.
+bool MuxSession::ReportHlsFailures() const {
+    const auto kinds = hlsFailures_.Kinds();
+    for (const auto& [kind, count] : kinds) {
+        std::fprintf(stderr, "ts188 mux: HLS output: %s (%llu %s); the recording went on\n",
+                     kind.c_str(), static_cast<unsigned long long>(count),
+                     count == 1 ? "time" : "times");
+    }
+    return !kinds.empty();
+}
+
 std::string MuxSession::Summary(uint64_t bytesOut, double wall) const {
     const double media = std::max(counts_[kVideo].mediaEnd.load(), counts_[kAudio].mediaEnd.load());
     char line[256];
@@ -756,11 +834,12 @@ int MuxSession::Run() {
     const uint64_t out =
         options_.record.empty() ? callbackBytes_.load() : FileSize(options_.record);
     std::printf("%s\n", Summary(out, wall).c_str());
+    const bool hlsFailed = ReportHlsFailures();
     if (!error_.empty()) {
         std::fprintf(stderr, "ts188 mux: %s\n", error_.c_str());
         return error_ == "interrupted" ? 130 : 1;
     }
-    return 0;
+    return hlsFailed ? 1 : 0;
 }
 
 int RunMux(int argc, char** argv) {
@@ -797,6 +876,9 @@ int RunMux(int argc, char** argv) {
     args.Number("linger", "SECONDS", &o.linger, 0, 3600,
                 "with --serve: go on serving the final playlist and its segments this long "
                 "after the end (default 3 target durations; 0: stop at once)");
+    args.List("publish", "URL", &o.publish,
+              "also upload the segments and playlists by HTTP PUT to this origin (http://HOST[:PORT]/PATH/; "
+              "may be given more than once), deleting there what is deleted here");
     args.Text("fixed-playlist", "FILE", &o.fixedPlaylist,
               "also write a one-entry playlist naming --fixed-url");
     args.Text("fixed-url", "PATH", &o.fixedUrl,
@@ -819,8 +901,14 @@ int RunMux(int argc, char** argv) {
     if (!o.serve.empty()) {
         if (const auto status = StartServing(o, args, server)) return *status;
     }
+    std::unique_ptr<SegmentPublisher> publisher;
+    if (!o.publish.empty()) {
+        if (const auto status = StartPublishing(o, args, publisher)) return *status;
+    }
     MuxSession session(o);
-    const int status = session.Run();
+    session.SetPublisher(publisher.get());
+    int status = session.Run();
+    if (publisher && !FinishPublishing(*publisher) && status == 0) status = 1;
     if (server) Linger(o);
     return status;
 }
