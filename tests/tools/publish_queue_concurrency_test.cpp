@@ -121,6 +121,22 @@ TEST(PublishQueue, OriginAwayThenBackGetsSegmentsThenTheNewestPlaylist) {
     EXPECT_GE(queue->failures().total(), 2u);
 }
 
+// A removal queued after a playlist keeps that playlist: the origin's list
+// stops naming the segment before the segment goes.
+TEST(PublishQueue, APlaylistBeforeARemovalIsNotReplaced) {
+    FakeOrigin origin;
+    origin.down = true;
+    auto queue = QueueFor(origin);
+    queue->Delete("cam0.ts");  // the front one, being retried
+    queue->PutText("live.m3u8", "without cam1", "application/vnd.apple.mpegurl");
+    queue->Delete("cam1.ts");
+    queue->PutText("live.m3u8", "newer", "application/vnd.apple.mpegurl");
+    origin.down = false;
+    EXPECT_EQ(queue->Finish(10.0), 0u);
+    EXPECT_EQ(origin.Received(), (std::vector<std::string>{"DELETE cam0.ts", "PUT live.m3u8 without cam1",
+                                                          "DELETE cam1.ts", "PUT live.m3u8 newer"}));
+}
+
 TEST(PublishQueue, AFileGoneBeforeItsTurnIsDroppedAndCounted) {
     ts188test::TempDir dir;
     FakeOrigin origin;

@@ -1,7 +1,9 @@
 #include "publish_queue.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <iterator>
 
 namespace ts188cli {
@@ -12,8 +14,8 @@ PublishQueue::PublishQueue(std::unique_ptr<OriginClient> client, PublishPauses p
 PublishQueue::~PublishQueue() { Finish(0); }
 
 void PublishQueue::PutFile(const std::string& localPath, const std::string& name,
-                           const char* contentType) {
-    Push(Job{Job::kFile, name, localPath, "", contentType});
+                           const char* contentType, bool removeAfter) {
+    Push(Job{Job::kFile, name, localPath, "", contentType, removeAfter});
 }
 
 void PublishQueue::PutText(const std::string& name, std::string text, const char* contentType) {
@@ -27,8 +29,12 @@ void PublishQueue::Push(Job job) {
         std::lock_guard<std::mutex> hold(lock_);
         if (stopping_) return;
         if (job.kind == Job::kText) {
-            // Not the front one: it may be on its way already.
-            for (size_t i = 1; i < jobs_.size(); ++i) {
+            // The older text waiting for the same name is dropped, unless a
+            // removal waits after it: the origin's playlist must stop listing
+            // a segment before the segment goes. Never the front one: it may
+            // be on its way already.
+            for (size_t i = jobs_.size(); i-- > 1;) {
+                if (jobs_[i].kind == Job::kDelete) break;
                 if (jobs_[i].kind == Job::kText && jobs_[i].name == job.name) {
                     jobs_.erase(jobs_.begin() + static_cast<std::ptrdiff_t>(i));
                     break;
@@ -81,6 +87,10 @@ void PublishQueue::Run() {
         if (!ok) failures_.Note(failure);
         hold.lock();
         if (ok || dropped) {
+            if (job.kind == Job::kFile && job.removeAfter) {
+                std::error_code ec;
+                std::filesystem::remove(job.localPath, ec);
+            }
             jobs_.pop_front();
             (ok ? done_ : dropped_) += 1;
             pause = pauses_.first;

@@ -31,7 +31,7 @@ class OriginClient {
 
 struct PublishPauses {
     std::chrono::milliseconds first{250};  // after the first failure of a request
-    std::chrono::milliseconds most{4000};  // doubling up to this
+    std::chrono::milliseconds most{1000};  // doubling up to this
 };
 
 class PublishQueue {
@@ -43,8 +43,10 @@ class PublishQueue {
 
     // These only queue (a lock and a push), so that the muxer's clock thread
     // may call them. The file is read when its turn comes; a file gone by
-    // then is dropped and counted.
-    void PutFile(const std::string& localPath, const std::string& name, const char* contentType);
+    // then is dropped and counted. With `removeAfter` the local file is
+    // removed once sent (or dropped): a link kept for this upload alone.
+    void PutFile(const std::string& localPath, const std::string& name, const char* contentType,
+                 bool removeAfter = false);
     // A text as it is now; a newer text for the same name replaces one that
     // still waits (players only ever want the newest playlist).
     void PutText(const std::string& name, std::string text, const char* contentType);
@@ -62,6 +64,7 @@ class PublishQueue {
         enum Kind { kFile, kText, kDelete } kind;
         std::string name, localPath, text;
         const char* contentType = "";
+        bool removeAfter = false;
     };
     void Push(Job job);
     void Run();

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <iterator>
 
 namespace ts188cli {
@@ -37,8 +39,22 @@ void SegmentPublisher::OnSegment(const std::string& segmentPath, const std::stri
     std::string playlist, fixed;
     const bool havePlaylist = ReadText(playlistPath, playlist);
     const bool haveFixed = !fixedPlaylist_.empty() && ReadText(fixedPlaylist_, fixed);
-    for (Origin& o : origins_) {
-        o.queue->PutFile(segmentPath, name, "video/mp2t");
+    for (size_t i = 0; i < origins_.size(); ++i) {
+        Origin& o = origins_[i];
+        // A link of the segment's own for each origin, so that the muxer
+        // may remove the segment while an upload still waits for its turn.
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path spool = fs::path(segmentPath).parent_path() / ".ts188-publish" / std::to_string(i);
+        fs::create_directories(spool, ec);
+        const fs::path link = spool / name;
+        fs::remove(link, ec);
+        fs::create_hard_link(segmentPath, link, ec);
+        if (ec) {
+            o.queue->PutFile(segmentPath, name, "video/mp2t");
+        } else {
+            o.queue->PutFile(link.string(), name, "video/mp2t", true);
+        }
         if (havePlaylist) o.queue->PutText(BaseName(playlistPath), playlist, kPlaylistType);
         if (haveFixed) o.queue->PutText(BaseName(fixedPlaylist_), fixed, kPlaylistType);
     }
