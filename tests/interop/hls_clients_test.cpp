@@ -152,8 +152,8 @@ ParsedPlaylist ParseNodeOutput(const std::string& text) {
     return p;
 }
 
-// m3u8-parser reads the served playlist as a live list of two 1 s segments
-// that can both be fetched, and a later read finds the sequence advanced.
+// m3u8-parser reads the served playlist as a live list of three 1 s segments
+// that can all be fetched, and a later read finds the sequence advanced.
 // Meanwhile the playlist on disk is compared with the newest segment file
 // (it is replaced whole by each cut, so it lists the newest finished one).
 TEST(HlsLive, M3u8ParserReadsTheServedPlaylist) {
@@ -165,6 +165,10 @@ TEST(HlsLive, M3u8ParserReadsTheServedPlaylist) {
     std::string error;
     ASSERT_TRUE(run.Start(8.0, false, &error)) << error;
     ASSERT_TRUE(run.WaitForPlaylist(10.0)) << run.muxerLog();
+    // The window fills from the first cut on: three segments from the third.
+    ASSERT_TRUE(hlstest::WaitUntil(5.0, [&] {
+        return hlstest::ReadPlaylist(run.playlistPath()).uris.size() >= 3;
+    })) << run.muxerLog();
 
     std::vector<ParsedPlaylist> reads;
     for (int i = 0; i < 2; ++i) {
@@ -179,8 +183,9 @@ TEST(HlsLive, M3u8ParserReadsTheServedPlaylist) {
         EXPECT_EQ(p.targetDuration, 1);
         EXPECT_EQ(p.endList, "false");
         EXPECT_TRUE(p.warnings.empty()) << r.out;
-        ASSERT_EQ(p.segments.size(), 2u) << r.out;
-        for (size_t k = 0; k < 2; ++k) {
+        // The window of three target durations: three 1 s segments.
+        ASSERT_EQ(p.segments.size(), 3u) << r.out;
+        for (size_t k = 0; k < p.segments.size(); ++k) {
             const auto& s = p.segments[k];
             EXPECT_EQ(s.duration, 1.0);
             EXPECT_EQ(s.uri, run.segmentUrl(p.mediaSequence + static_cast<long>(k)));
@@ -196,9 +201,9 @@ TEST(HlsLive, M3u8ParserReadsTheServedPlaylist) {
     for (int i = 0; i < 20; ++i) {
         const std::vector<long> files = hlstest::SegmentsOnDisk(run.hlsDir(), LiveRun::kStem);
         const hlstest::Playlist p = hlstest::ReadPlaylist(run.playlistPath());
-        if (p.valid && p.uris.size() == 2 && !files.empty()) {
+        if (p.valid && p.uris.size() >= 2 && !files.empty()) {
             const long newestFinished = files.back() - 1;  // the highest one is being written
-            const long lastListed = hlstest::SegmentNumber(p.uris[1], LiveRun::kStem);
+            const long lastListed = hlstest::SegmentNumber(p.uris.back(), LiveRun::kStem);
             ++lag[newestFinished - lastListed];
             for (const std::string& uri : p.uris) {
                 const long n = hlstest::SegmentNumber(uri, LiveRun::kStem);
@@ -226,10 +231,10 @@ struct SegmentProbe {
     int videoFrames = 0, audioFrames = 0;
 };
 
-// A segment starts wherever the clock tick cut it, mostly inside a group of
-// pictures: the pictures before its first key frame refer to parameter sets
-// that came in the segment before, and the decoder says so. Those notes are
-// expected of every segment.
+// Notes of a decoder that meets pictures before the first key frame, which
+// refer to parameter sets of the segment before. A segment cut at the tick
+// (mode 1) has them; one opened at a key frame has none, and the test
+// checks that its first picture is a key frame.
 bool PreKeyFrameNote(const std::string& line) {
     for (const char* note :
          {"non-existing PPS", "decode_slice_header error", "no frame!", "Last message repeated"}) {
@@ -360,8 +365,8 @@ TEST(HlsLive, EveryFinishedSegmentOpensOnItsOwnInFfprobe) {
         EXPECT_EQ(p.height, 240);
         EXPECT_EQ(p.audioCodec, "aac");
         EXPECT_EQ(p.sampleRate, 48000);
-        // About 1 s each (the tick cuts every 1.02 s): 25 pictures, 47 audio
-        // frames, give or take a late tick.
+        // About 1 s each (opened at the key frames once a second): 25
+        // pictures, 47 audio frames, give or take a late tick.
         EXPECT_GE(p.videoPts.size(), 15u);
         EXPECT_LE(p.videoPts.size(), 40u);
         EXPECT_GE(p.audioPts.size(), 28u);
@@ -369,6 +374,7 @@ TEST(HlsLive, EveryFinishedSegmentOpensOnItsOwnInFfprobe) {
         size_t firstKey = 0;
         while (firstKey < p.videoKey.size() && !p.videoKey[firstKey]) ++firstKey;
         ASSERT_LT(firstKey, p.videoKey.size()) << "no key frame";
+        EXPECT_EQ(firstKey, 0u) << "the segment opens at a key frame";
         EXPECT_EQ(static_cast<size_t>(p.videoFrames), p.videoPts.size() - firstKey)
             << "pictures from the first key frame on that did not decode";
         EXPECT_EQ(static_cast<size_t>(p.audioFrames), p.audioPts.size());
@@ -376,7 +382,8 @@ TEST(HlsLive, EveryFinishedSegmentOpensOnItsOwnInFfprobe) {
             const SegmentProbe& before = probes[probes.size() - 2];
             ASSERT_FALSE(before.videoPts.empty() || p.videoPts.empty());
             ASSERT_FALSE(before.audioPts.empty() || p.audioPts.empty());
-            EXPECT_EQ(p.videoPts.front() - before.videoPts.back(), 3600) << "video at the cut";
+            // Frame times truncated to 90 kHz vary by a tick either way.
+            EXPECT_NEAR(p.videoPts.front() - before.videoPts.back(), 3600, 1) << "video at the cut";
             EXPECT_NEAR(p.audioPts.front() - before.audioPts.back(), 1920, 2) << "audio at the cut";
         }
     }

@@ -96,7 +96,7 @@ TEST(MuxFaults, PlayersJoinAnyTimeAndStopAtTheEnd) {
     EXPECT_EQ(run.muxer().Wait(1.0), 0) << run.muxerLog();
     const hlstest::Playlist last = hlstest::ReadPlaylist(run.playlistPath());
     EXPECT_NE(hlstest::ReadText(run.playlistPath()).find("#EXT-X-ENDLIST\r\n"), std::string::npos);
-    EXPECT_EQ(last.uris.size(), 2u);
+    EXPECT_EQ(last.uris.size(), 3u);  // the window of three 1 s segments
 
     EXPECT_EQ(player.Wait(30.0), 0) << hlstest::ReadText(run.dir() + "/player.err");
     bool ended = false;

@@ -263,8 +263,9 @@ class LiveRun {
     int port() const { return port_; }
     Child& muxer() { return muxer_; }
 
-    // Starts the server, then the muxer for `seconds` of media.
-    bool Start(double seconds, bool withRecord, std::string* error) {
+    // Starts the server, then the muxer for `seconds` of media (the bundled
+    // clip, or the H.264 elementary stream `video`).
+    bool Start(double seconds, bool withRecord, std::string* error, const std::string& video = "") {
         ::mkdir(hlsDir().c_str(), 0755);
         if (!server_.Start({"python3", ScriptDir() + "/serve.py", hlsDir()}, dir() + "/server.out",
                            dir() + "/server.err")) {
@@ -281,7 +282,7 @@ class LiveRun {
         std::vector<std::string> argv = {TS188_CLI_PATH,
                                          "mux",
                                          "--video",
-                                         Clip("clip_h264.h264"),
+                                         video.empty() ? Clip("clip_h264.h264") : video,
                                          "--audio",
                                          Clip("clip_aac.adts"),
                                          "--loop",
@@ -304,11 +305,11 @@ class LiveRun {
         return true;
     }
 
-    // Waits for the playlist on disk to list two segments.
+    // Waits for the playlist on disk to list two segments or more.
     bool WaitForPlaylist(double seconds) {
         return WaitUntil(seconds, [this] {
             const Playlist p = ReadPlaylist(playlistPath());
-            return p.valid && p.uris.size() == 2;
+            return p.valid && p.uris.size() >= 2;
         });
     }
 

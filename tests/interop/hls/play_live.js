@@ -9,6 +9,7 @@
 //   fragment <sequence number>                         (each buffered fragment)
 //   log <level> <text>                                 (hls.js warnings, page errors)
 //   ended <true|false> endedEpochMs <ms>     (with UNTIL_ENDED: the video's end)
+//   position <epoch ms> <currentTime s> <hls.js latency s>  (at the end of the watch)
 //
 // The page is answered by playwright itself under /__page/ on the stream's
 // own origin, so the stream server needs no CORS headers. With "page" last,
@@ -54,6 +55,7 @@ const page_html = `<!doctype html>
   }));
   hls.on(Hls.Events.FRAG_BUFFERED, (event, d) => report.fragments.push(d.frag.sn));
   hls.on(Hls.Events.MANIFEST_PARSED, () => video.play().catch((e) => keep('error')('play', e)));
+  window.hls = hls;
   hls.loadSource(${JSON.stringify(playlist)});
   hls.attachMedia(video);
 </script></body></html>`;
@@ -160,6 +162,9 @@ async function main() {
       if (!untilEnded && start && state.t - start.media >= wantAdvance) break;
       await sleep(200);
     }
+    const position = await page.evaluate(() => ({
+      epochMs: Date.now(), t: document.querySelector('video').currentTime,
+      latency: window.hls && typeof window.hls.latency === 'number' ? window.hls.latency : -1 }));
     frames.push(['last', await page.evaluate(() => window.frameStats())]);
     await page.screenshot({ path: screenshot });
     const report = await page.evaluate(() => window.report);
@@ -169,6 +174,7 @@ async function main() {
     out.push(`started ${start !== null}`);
     out.push(`advance ${start ? (state.t - start.media).toFixed(3) : 0}`);
     out.push(`wallSeconds ${start ? ((Date.now() - start.wall) / 1000).toFixed(3) : 0}`);
+    out.push(`position ${position.epochMs} ${position.t.toFixed(3)} ${position.latency.toFixed(3)}`);
     if (untilEnded) out.push(`ended ${endedAt !== null} endedEpochMs ${endedAt || 0}`);
     for (const [label, f] of frames) {
       if (f) out.push(`frame ${label} ${f.mean.toFixed(2)} ${f.deviation.toFixed(2)} ${f.hash}`);
