@@ -16,7 +16,8 @@ A host built with either toolchain against ts188.h then links by name.
       ask for with the names computed here.
 
 Only the types that a C-style interface uses are known (built-in arithmetic
-types, enums and function-pointer typedefs of the header, pointers, const);
+types, enums, structs and function-pointer typedefs of the header, pointers,
+const);
 anything else stops the build rather than produce a wrong name.
 """
 
@@ -93,17 +94,18 @@ def canonical_builtin(words):
 
 
 class Types:
-    """Types named in the header: enums and function-pointer typedefs."""
+    """Types named in the header: enums, structs and function-pointer typedefs."""
 
     def __init__(self):
         self.enums = set()
+        self.structs = set()
         self.typedefs = {}  # name -> type
 
 
 def parse_type(tokens, types):
     """A parameter or return declaration -> type tree; the name, if any, is dropped.
 
-    Trees: ("builtin", name) | ("enum", name) | ("const", t) | ("ptr", t)
+    Trees: ("builtin", name) | ("enum", name) | ("struct", name) | ("const", t) | ("ptr", t)
            | ("func", ret, [params]); a const pointer is ("const", ("ptr", t)).
     """
     toks = [t for t in tokens if t not in ("enum", "struct")]
@@ -123,6 +125,8 @@ def parse_type(tokens, types):
         t = ("builtin", canonical_builtin(base_words))
     elif len(base_words) == 1 and base_words[0] in types.enums:
         t = ("enum", base_words[0])
+    elif len(base_words) == 1 and base_words[0] in types.structs:
+        t = ("struct", base_words[0])
     elif len(base_words) == 1 and base_words[0] in types.typedefs:
         t = types.typedefs[base_words[0]]
     else:
@@ -180,6 +184,11 @@ def parse_header(path):
                          % (path, toks[i + 1], toks[i + 3]))
             types.enums.add(toks[i + 1])
             i += 5
+            continue
+        # struct NAME { ... }; -- its members declare nothing exported.
+        if toks[i] == "struct" and i + 2 < len(toks) and toks[i + 2] == "{":
+            types.structs.add(toks[i + 1])
+            i += 3
             continue
         if toks[i] == "typedef":
             end = toks.index(";", i)
@@ -241,7 +250,7 @@ def itanium_name(name, params):
             return BUILTINS[t[1]][0]
         if t in subs:
             return seq(subs.index(t))
-        if kind == "enum":
+        if kind in ("enum", "struct"):
             out = "%d%s" % (len(t[1]), t[1])
         elif kind == "const":
             out = "K" + mangle(t[1])
@@ -288,6 +297,8 @@ def msvc_name(name, ret, params):
             return BUILTINS[t[1]][1]
         if kind == "enum":
             return ("?A" if result else "") + "W4" + fragment(t[1]) + "@"
+        if kind == "struct":
+            return ("?A" if result else "") + "U" + fragment(t[1]) + "@"
         if kind == "ptr":
             return pointer(t, const)
         if kind == "const":

@@ -1,8 +1,10 @@
 // libFuzzer target for the interval cut: the first 16 bytes are the start
 // and end times (any bit pattern, NaN and infinities included), the rest is
 // the source file. A single cut must be made of whole source packets (188
-// bytes, or 192 with their prefix), in source order; the sanitizers watch
-// the buffers.
+// bytes, or 192 with their prefix), in source order, each with its sync byte
+// at a packet boundary, whatever damage lies between the source's packets;
+// a source that begins with a PAT and its PMT gives a cut that begins with a
+// PAT and holds a PMT. The sanitizers watch the buffers.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -58,11 +60,48 @@ bool PacketsOfTheSource(const std::vector<uint8_t>& cut, size_t stride, const ui
     return true;
 }
 
+uint32_t PidAt(const uint8_t* packet) { return (uint32_t{packet[1]} & 0x1F) << 8 | packet[2]; }
+
+// Whether every packet of `cut` has its sync byte where the stride puts it.
+bool SyncAtEveryBoundary(const std::vector<uint8_t>& cut, size_t stride) {
+    if (cut.size() % stride != 0) return false;
+    for (size_t at = stride - kPacket; at < cut.size(); at += stride) {
+        if (cut[at] != 0x47) return false;
+    }
+    return true;
+}
+
+// The PMT PID when the source's first two packets are a PAT and the PMT it
+// names (as a muxer starts a file), their sync bytes confirmed by the next
+// packet's as a reader's walk confirms them; 0 otherwise.
+uint32_t LeadingPmtPid(const uint8_t* source, size_t size) {
+    if (size < 3 * kPacket || source[0] != 0x47 || source[kPacket] != 0x47 ||
+        source[2 * kPacket] != 0x47)
+        return 0;
+    if (PidAt(source) != 0 || (source[1] & 0x40) == 0 || (source[3] & 0x30) != 0x10) return 0;
+    // pointer_field 0, then the PAT section: its first program's PID.
+    const uint8_t* section = source + 5;
+    if (source[4] != 0 || section[0] != 0x00) return 0;
+    const uint32_t pid = (uint32_t{section[10]} & 0x1F) << 8 | section[11];
+    return pid != 0 && PidAt(source + kPacket) == pid ? pid : 0;
+}
+
 bool IsCutOfTheSource(const std::vector<uint8_t>& cut, const uint8_t* source, size_t size) {
     if (cut.empty()) return true;
     if (cut.size() > size) return false;
-    return PacketsOfTheSource(cut, kPacket, source, size) ||
-           PacketsOfTheSource(cut, kPacket + 4, source, size);
+    size_t stride = 0;
+    for (size_t candidate : {kPacket, kPacket + 4}) {
+        if (SyncAtEveryBoundary(cut, candidate) && PacketsOfTheSource(cut, candidate, source, size))
+            stride = candidate;
+    }
+    if (stride == 0) return false;
+    if (const uint32_t pmtPid = stride == kPacket ? LeadingPmtPid(source, size) : 0) {
+        if (PidAt(cut.data()) != 0) return false;
+        bool pmt = false;
+        for (size_t at = 0; at < cut.size() && !pmt; at += stride) pmt = PidAt(&cut[at]) == pmtPid;
+        if (!pmt) return false;
+    }
+    return true;
 }
 
 }  // namespace

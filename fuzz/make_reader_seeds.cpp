@@ -116,6 +116,20 @@ bool Variants(const std::string& dir, const std::string& name) {
     dropped.erase(dropped.begin() + static_cast<long>(middle),
                   dropped.begin() + static_cast<long>(middle + 188));
     ok &= Save(dir + "/" + name + "_dropped.ts", dropped);
+    // Seven bytes between two packets inside the stretch a cut copies.
+    Bytes inner = file;
+    const Bytes seven = {0x00, 0x47, 0x13, 0x47, 0x99, 0x47, 0x01};
+    inner.insert(inner.begin() + static_cast<long>(middle), seven.begin(), seven.end());
+    ok &= Save(dir + "/" + name + "_inner_garbage.ts", inner);
+    // The clock packets (adaptation field only, PCR_flag set) taken out: a
+    // PCR PID that carries none.
+    Bytes clockless;
+    for (size_t at = 0; at + 188 <= file.size(); at += 188) {
+        const unsigned char* p = file.data() + at;
+        const bool clock = (p[3] & 0x30) == 0x20 && p[4] > 0 && (p[5] & 0x10) != 0;
+        if (!clock) clockless.insert(clockless.end(), p, p + 188);
+    }
+    ok &= Save(dir + "/" + name + "_noclock.ts", clockless);
     return ok;
 }
 

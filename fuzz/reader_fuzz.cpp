@@ -1,5 +1,6 @@
 // libFuzzer target: arbitrary bytes opened as a stream file through the
-// exported functions, every indexed sample fetched (sized, then read).
+// exported functions, every indexed sample fetched (sized, then read), and
+// every listed stream read back.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,6 +34,22 @@ void FetchAll(void* handle, bool video) {
     }
 }
 
+// Every entry of the stream list: its texts end within their fields.
+void ListAll(void* handle) {
+    unsigned long count = 0;
+    if (TsReadGetStreamCount(handle, &count) != 0) __builtin_trap();
+    for (unsigned long i = 0; i < count; ++i) {
+        TsStreamInfo info{};
+        info.size = sizeof info;
+        if (TsReadGetStream(handle, i, &info) != 0) __builtin_trap();
+        if (info.codec[sizeof info.codec - 1] != 0 || info.language[sizeof info.language - 1] != 0)
+            __builtin_trap();
+    }
+    TsStreamInfo past{};
+    past.size = sizeof past;
+    if (TsReadGetStream(handle, count, &past) != E_FAIL) __builtin_trap();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -44,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         TsReadGetProperty(handle, &duration, &video, &audio);
         FetchAll(handle, true);
         FetchAll(handle, false);
+        ListAll(handle);
         TsReadDestroy(handle);
     }
     return 0;

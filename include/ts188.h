@@ -167,4 +167,63 @@ TS188_API long TsSetSegmentCallBack(void* handle, TsSegmentCallback callback, vo
  * E_FAIL for another value, after the first frame or from inside a callback. */
 TS188_API long TsSetSegmentMode(void* handle, int mode);
 
+/* The muxer's clock: TS188_CLOCK_OWN_TIMER (the default) ticks every 30 ms of
+ * wall time on the library's clock service; TS188_CLOCK_MEDIA_TIME runs, in
+ * the writing thread before each frame, the ticks due up to that frame's time
+ * (30 ms of media apart from the first frame), so that a stream written
+ * faster or slower than real time is the one an ideally paced live run
+ * writes. Before the first frame only: E_FAIL after it, and for any other
+ * value. */
+#define TS188_CLOCK_OWN_TIMER 0
+#define TS188_CLOCK_MEDIA_TIME 1
+TS188_API long TsSetClockSource(void* handle, int source);
+
+/* One stream of a file, as the reader's scan saw it in the program maps. */
+#define TS188_INDEXED_NONE 0
+#define TS188_INDEXED_VIDEO 1 /* the stream of TsReadGetVideoSample */
+#define TS188_INDEXED_AUDIO 2 /* the stream of TsReadGetAudioSample */
+struct TsStreamInfo {
+    unsigned long size;       /* set by the host: sizeof(TsStreamInfo) */
+    unsigned long program;    /* program_number */
+    unsigned long pmtPid;     /* PID of the program's map */
+    int mapVersion;           /* version_number of the map; -1: no map found */
+    unsigned long pid;        /* elementary_PID; 0 for a program without streams */
+    unsigned long streamType; /* stream_type; 0 for a program without streams */
+    char codec[16];           /* short name, e.g. "H.264", "AAC (ADTS)", "AC-3" */
+    char language[4];         /* ISO 639 code of the map's descriptor, or "" */
+    int indexed;              /* TS188_INDEXED_* */
+};
+
+/* Every program of the file's first PAT that names any, in loop order; each
+ * version of a program's map after the one before; one entry per stream of a
+ * map, and one (pid and streamType 0) for a program whose map was not found
+ * or lists no stream. A file indexed in the background is listed once its
+ * scan has ended: the count waits for that. TsReadGetStream fails with
+ * E_FAIL for an index not below the count or an info->size smaller than
+ * this structure; it fills the fields above and leaves the rest of a larger
+ * structure as it was. */
+TS188_API long TsReadGetStreamCount(void* handle, unsigned long* count);
+TS188_API long TsReadGetStream(void* handle, unsigned long index, TsStreamInfo* info);
+
+/* Where a sample's first packet starts in the file (the 188-byte packet, also
+ * behind a 4-byte prefix), for stream TS188_INDEXED_VIDEO or
+ * TS188_INDEXED_AUDIO; E_FAIL as for the sample fetches. */
+TS188_API long TsReadGetSampleOffset(void* handle, int stream, unsigned long index,
+                                     long long* offset);
+
+/* A sample's flags, for stream TS188_INDEXED_VIDEO or TS188_INDEXED_AUDIO:
+ * TS188_SAMPLE_KEY for a video key frame, TS188_SAMPLE_NO_PTS when its PES
+ * header carries no time (the sample then has the time of the stream's timed
+ * sample before it, 0.0 before the first). E_FAIL as for the sample fetches. */
+#define TS188_SAMPLE_KEY 1
+#define TS188_SAMPLE_NO_PTS 2
+TS188_API long TsReadGetSampleFlags(void* handle, int stream, unsigned long index, int* flags);
+
+/* Why the latest TsEditTransform of the editor failed, as a line for a
+ * person ("no frame between 12.0 s and 13.0 s"), written into `buffer` with
+ * its terminating zero and cut to `size` bytes; an empty line when it did
+ * not fail. E_POINTER if `handle` is null, or `buffer` is null while `size`
+ * is not 0; else 0. */
+TS188_API long TsEditGetError(void* handle, char* buffer, unsigned long size);
+
 #endif /* TS188_H */

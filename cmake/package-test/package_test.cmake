@@ -1,6 +1,7 @@
 # Tests of what users install, run by ctest:
 #   MODE=install  cmake --install into a temporary prefix, then a host that
-#                 uses find_package(ts188) is configured, built and run;
+#                 uses find_package(ts188) is configured, built and run, and
+#                 so are the two hosts of examples/ (SOURCE_DIR: the sources);
 #   MODE=deb      cpack -G DEB; the package's contents are listed and checked,
 #                 and the host builds and runs against its extracted tree.
 # EXPECTED lists the package's paths, separated by |. BUILD_DIR is the
@@ -31,6 +32,34 @@ function(build_and_run_host prefix name)
   message(STATUS "${name}: ${out}")
 endfunction()
 
+# Builds examples/ against the ts188 under `prefix`: a clip piped into live
+# HLS with the clock on the media time, then a stretch of its recording cut.
+function(build_and_run_examples prefix)
+  set(build "${WORK}/examples")
+  run(${CMAKE_COMMAND} -S "${SOURCE_DIR}/examples" -B "${build}" "-DCMAKE_PREFIX_PATH=${prefix}"
+      "-DCMAKE_CXX_COMPILER=${CXX}")
+  run(${CMAKE_COMMAND} --build "${build}")
+  set(hls "${WORK}/hls")
+  file(MAKE_DIRECTORY "${hls}")
+  execute_process(COMMAND "${build}/live_pipe_hls" "${hls}" 127.0.0.1:8080 --media-time
+                  INPUT_FILE "${SOURCE_DIR}/testdata/clip_h264.h264"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "100 frames" OR
+     NOT out MATCHES "segment 1: [^\n]*cam1\.ts, [0-9.]+ s, starts with a key frame" OR
+     NOT out MATCHES ", the last, listed in")
+    message(FATAL_ERROR "live_pipe_hls (${rc}): ${out}${err}")
+  endif()
+  file(READ "${hls}/live.m3u8" playlist)
+  if(NOT playlist MATCHES "http://127.0.0.1:8080/cam1.ts" OR NOT playlist MATCHES "#EXT-X-ENDLIST")
+    message(FATAL_ERROR "live_pipe_hls wrote the playlist:\n${playlist}")
+  endif()
+  run("${build}/clip_export" "${hls}/rec.ts" "${WORK}/clip.ts" 1.5 3.0)
+  if(NOT out MATCHES "from 1\\.[0-9]+ s \\(key frame\\)" OR NOT out MATCHES "H\\.264 \\(indexed\\)")
+    message(FATAL_ERROR "clip_export printed: ${out}")
+  endif()
+  message(STATUS "examples: ${out}")
+endfunction()
+
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 
@@ -43,6 +72,11 @@ if(MODE STREQUAL "install")
     message(FATAL_ERROR "ts188Config.cmake and ts188ConfigVersion.cmake not installed: ${config}")
   endif()
   build_and_run_host("${prefix}" host-install)
+  file(GLOB page "${prefix}/share/man/man1/ts188.1")
+  if(NOT page)
+    message(FATAL_ERROR "the manual page is not installed under ${prefix}/share/man/man1")
+  endif()
+  build_and_run_examples("${prefix}")
 elseif(MODE STREQUAL "deb")
   find_program(DPKG_DEB dpkg-deb)
   if(NOT DPKG_DEB)

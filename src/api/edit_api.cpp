@@ -32,6 +32,14 @@ long TsEditTransform(void* handle) {
     return GuardedUse<TsEditor>(handle, [](TsEditor& editor) { return editor.Transform(); });
 }
 
+long TsEditGetError(void* handle, char* buffer, unsigned long size) {
+    return GuardedUse<TsEditor>(handle, [&](TsEditor& editor) {
+        if (!buffer && size > 0) return E_POINTER;
+        editor.GetError(buffer, size);
+        return kOk;
+    });
+}
+
 long TsEditDestroy(void* handle) {
     return GuardedDestroy<TsEditor>(handle, [](TsEditor& editor) { return editor.Release(); });
 }

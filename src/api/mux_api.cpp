@@ -85,6 +85,8 @@ long TsDestroy(void* handle) {
                                     [](TsWriter& writer) { return Result(writer.Finish()); });
 }
 
+// ---- beyond the twenty ---------------------------------------------------
+
 long TsSetSegmentCallBack(void* handle, TsSegmentCallback callback, void* user) {
     return GuardedUse<TsWriter>(handle, [&](TsWriter& writer) {
         return Result(writer.InstallSegmentCallback(callback, user));
@@ -94,4 +96,13 @@ long TsSetSegmentCallBack(void* handle, TsSegmentCallback callback, void* user) 
 long TsSetSegmentMode(void* handle, int mode) {
     return GuardedUse<TsWriter>(
         handle, [mode](TsWriter& writer) { return Result(writer.SetSegmentMode(mode)); });
+}
+
+long TsSetClockSource(void* handle, int source) {
+    return GuardedUse<TsWriter>(handle, [source](TsWriter& writer) {
+        if (source != TS188_CLOCK_OWN_TIMER && source != TS188_CLOCK_MEDIA_TIME) return E_FAIL;
+        return Result(writer.SetClockDrive(source == TS188_CLOCK_MEDIA_TIME
+                                               ? TsWriter::ClockDrive::kMediaTime
+                                               : TsWriter::ClockDrive::kOwnTimer));
+    });
 }

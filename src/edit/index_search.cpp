@@ -1,6 +1,8 @@
 #include "edit/index_search.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 namespace ts188 {
 
@@ -46,14 +48,20 @@ size_t CeilingSearch(IndexEntries entries, double time) {
     return b.lo == entries.size() ? entries.size() - 1 : b.lo;
 }
 
-bool TimesFallBack(IndexEntries entries) {
+bool TimesFallBack(IndexEntries entries) { return FirstFallBack(entries).has_value(); }
+
+std::optional<FallBack> FirstFallBack(IndexEntries entries) {
     double latest = 0.0;  // the largest time more than the window back
-    for (size_t i = kReorderWindow + 1; i < entries.size(); ++i) {
-        const double back = entries[i - kReorderWindow - 1].time;
-        if (i == kReorderWindow + 1 || back > latest) latest = back;
-        if (entries[i].time < latest) return true;
+    double peak = entries.empty() ? 0.0 : entries[0].time;  // the largest before entry i
+    for (size_t i = 1; i < entries.size(); ++i) {
+        if (i > kReorderWindow) {
+            const double back = entries[i - kReorderWindow - 1].time;
+            if (i == kReorderWindow + 1 || back > latest) latest = back;
+            if (entries[i].time < latest) return FallBack{i, peak};
+        }
+        peak = std::max(peak, entries[i].time);
     }
-    return false;
+    return std::nullopt;
 }
 
 size_t EndSearch(IndexEntries entries, double time) {
@@ -67,6 +75,29 @@ size_t EndSearch(IndexEntries entries, double time) {
         if (entries[i].time < time) return std::min(n - 1, i + 1);
     }
     return 0;
+}
+
+bool AnyInside(IndexEntries entries, size_t end, double from, double to) {
+    if (entries.empty()) return false;
+    const size_t last = std::min(end, entries.size() - 1);
+    const size_t first = last > kReorderWindow + 1 ? last - kReorderWindow - 1 : 0;
+    for (size_t i = first; i <= last; ++i) {
+        // A start that compares with nothing (NaN) starts before every entry.
+        if (!(entries[i].time < from) && entries[i].time < to) return true;
+    }
+    return false;
+}
+
+std::optional<size_t> StartKeyFrame(IndexEntries entries, double time) {
+    if (entries.empty()) return std::nullopt;
+    // Past the last entry in file order that is presented at or before
+    // `time`, no entry qualifies; from there back to the first key frame
+    // that does.
+    const double above = std::nextafter(time, std::numeric_limits<double>::infinity());
+    for (size_t i = EndSearch(entries, above) + 1; i-- > 0;) {
+        if (entries[i].key != 0 && entries[i].time <= time) return i;
+    }
+    return std::nullopt;
 }
 
 }  // namespace ts188

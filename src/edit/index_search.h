@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 
 #include "read/ts_index_entry.h"
@@ -31,11 +32,32 @@ constexpr size_t kReorderWindow = 16;
 // restarted clock), which reordering alone can't explain.
 bool TimesFallBack(IndexEntries entries);
 
+// Where the times first fall back so: the entry whose time lies below, and
+// the largest time before it.
+struct FallBack {
+    size_t entry;
+    double from;
+};
+std::optional<FallBack> FirstFallBack(IndexEntries entries);
+
 // The entry just after the last one, in file order, whose time is below
 // `time`, so that every entry before it with a time below `time` lies before
 // it, frames that reordering moved behind later ones included; the last
 // entry when that would be past the end, entry 0 when no time is below.
 // Exact for an index in which the times don't fall back.
 size_t EndSearch(IndexEntries entries, double time);
+
+// Whether some entry's time lies in [from, to); `end` is EndSearch(entries,
+// to). Exact for an index in which the times don't fall back: every such
+// entry lies at most kReorderWindow places before `end`'s entry or later.
+bool AnyInside(IndexEntries entries, size_t end, double from, double to);
+
+// The latest key frame in file order whose own time is at or before `time`,
+// whatever the times of the entries around it: a key frame presented after
+// `time` (an open GOP's I or CRA picture, whose leading pictures follow it
+// with earlier times) is passed over for an earlier one. None when no key
+// frame qualifies or the index is empty. Exact for an index in which the
+// times don't fall back.
+std::optional<size_t> StartKeyFrame(IndexEntries entries, double time);
 
 }  // namespace ts188

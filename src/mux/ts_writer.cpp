@@ -74,6 +74,14 @@ bool TsWriter::SetVideoCodec(int codec) {
     return true;
 }
 
+bool TsWriter::SetClockDrive(ClockDrive drive) {
+    if (InsideOwnCallback()) return false;
+    Hold<Lock> hold(stateLock);
+    if (clockStarted) return false;
+    clockDrive = drive;
+    return true;
+}
+
 bool TsWriter::SetAudioCodec(int codec) {
     if (InsideOwnCallback()) return false;
     if (codec < AUDIOCODECTYPE_MPEG || codec > AUDIOCODECTYPE_AAC) return false;
@@ -179,9 +187,12 @@ TsWriter::FirstFrame TsWriter::TakeFirstFrameState(StreamLane& lane, bool video,
     if (!timeBaseSet) {
         timeBaseSet = true;
         timeOffset = offset;
+        mediaStart = time;
     }
     lane.timeOffset = timeOffset;
     lane.timeShift = shift;
+    lane.mediaClock = clockDrive == ClockDrive::kMediaTime;
+    lane.mediaStart = mediaStart;
     lane.timeReady = true;
     return clockFailed ? FirstFrame::kClockFailed : FirstFrame::kReady;
 }
@@ -212,6 +223,7 @@ bool TsWriter::WriteVideo(double time, const uint8_t* data, uint32_t size, int k
     double frameTime = 0.0;
     const FirstFrame first = TakeFirstFrameState(videoLane, true, timeShift, time, frameTime);
     if (first == FirstFrame::kRefused) return false;
+    if (videoLane.mediaClock) RunMediaTicks(videoLane, time);
     WriteVideoPes(frameTime, data, size, key);
     return !recording.TakeWriteFailure() && first == FirstFrame::kReady;
 }
@@ -227,9 +239,24 @@ bool TsWriter::WriteAudio(double time, const uint8_t* data, uint32_t size, doubl
     const FirstFrame first = TakeFirstFrameState(audioLane, false, timeShift, time, frame.time);
     if (first == FirstFrame::kRefused) return false;
     if (size > 0) std::memcpy(frame.data.get(), data, size);
+    if (audioLane.mediaClock) RunMediaTicks(audioLane, time);
     audioQueue.push_back(std::move(frame));
     DrainAudioQueue();
     return !recording.TakeWriteFailure() && first == FirstFrame::kReady;
+}
+
+// A tick that falls due together with a frame runs first; the margin keeps a
+// sum of frame durations that lands on a tick there. A frame whose time goes
+// back runs none.
+void TsWriter::RunMediaTicks(const StreamLane& lane, double time) {
+    constexpr double kTickSeconds = ProgramClock::kPeriodMs / 1000.0;
+    const double due = (time - lane.mediaStart) / kTickSeconds + 1e-9;
+    if (!(due >= 1.0)) return;
+    Hold<Lock> hold(mediaClockLock);
+    while (static_cast<double>(mediaTicks + 1) <= due) {
+        Tick();
+        ++mediaTicks;
+    }
 }
 
 void TsWriter::DrainAudioQueue() {

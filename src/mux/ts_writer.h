@@ -45,8 +45,10 @@ public:
     static constexpr double kPtsTicksLimit = 8589934592.0;  // 2^33
 
     // Who drives the program clock: its own 30 ms timer, started by the
-    // first frame, or the caller through Tick().
-    enum class ClockDrive { kOwnTimer, kCaller };
+    // first frame; the caller through Tick(); or the frames' media time: before
+    // each frame, in the writing thread, the ticks due by its time, 30 ms of
+    // media apart from the first frame.
+    enum class ClockDrive { kOwnTimer, kCaller, kMediaTime };
 
     // Starts the clock's timer; false when it could not start (no thread).
     using TimerStart = bool (*)(PeriodicTimer& timer, std::chrono::milliseconds period,
@@ -58,7 +60,7 @@ public:
 
     // `startTimer` lets a test stand in for the system's thread creation.
     explicit TsWriter(ClockDrive drive, TimerStart startTimer = &StartTimer)
-        : clockDrive(drive), timerStart(startTimer) {}
+        : timerStart(startTimer), clockDrive(drive) {}
     TsWriter(const TsWriter&) = delete;
     TsWriter& operator=(const TsWriter&) = delete;
     ~TsWriter();
@@ -84,6 +86,9 @@ public:
         summaryEnabled = true;
         return true;
     }
+    // Changes who drives the clock; false (nothing changed) once the first
+    // frame has started the clock.
+    bool SetClockDrive(ClockDrive drive) EXCLUDES(stateLock);
     // False (nothing changed) when the duration's text can't fit the playlist.
     bool SetSegmentDuration(uint32_t durationMs) EXCLUDES(segmentLock);
     // False when the buffers can't be had, a callback is already installed or
@@ -163,6 +168,10 @@ private:
         bool timeReady = false;
         double timeOffset = 0.0;
         double timeShift = 0.0;
+        // With the clock on media time: the first frame's time, from which
+        // the ticks count.
+        bool mediaClock = false;
+        double mediaStart = 0.0;
         // The frame's packets on their way to the recording file.
         PacketBatch batch;
     };
@@ -178,6 +187,9 @@ private:
     // False when the clock's timer could not start.
     bool StartClock() REQUIRES(stateLock);
     void DrainAudioQueue() EXCLUDES(segmentLock, callbackLock);
+    // With the clock on media time: the ticks due by a frame at `time`.
+    void RunMediaTicks(const StreamLane& lane, double time)
+        EXCLUDES(mediaClockLock, segmentLock, callbackLock);
     void WriteVideoPes(double seconds, const uint8_t* data, uint32_t size, int32_t key)
         EXCLUDES(segmentLock, callbackLock);
     void WriteAudioPes(double seconds, const uint8_t* data, uint32_t size)
@@ -214,18 +226,23 @@ private:
     void WriteToSegmentHeld(const uint8_t* packet) REQUIRES(segmentLock);
     void CloseFiles() EXCLUDES(segmentLock);
 
-    const ClockDrive clockDrive;
     const TimerStart timerStart;
 
-    // Lock order: stateLock, then segmentLock, then callbackLock.
+    // Lock order: stateLock, then mediaClockLock, then segmentLock, then
+    // callbackLock.
     mutable Lock stateLock;
+    // Keeps the media-time ticks of the video and the audio thread from
+    // overlapping.
+    mutable Lock mediaClockLock ACQUIRED_AFTER(stateLock);
     // Recursive by contract (a tick's packet writers may take it again); the
     // code here takes it once per path.
-    mutable RecursiveLock segmentLock ACQUIRED_AFTER(stateLock);
+    mutable RecursiveLock segmentLock ACQUIRED_AFTER(mediaClockLock);
     mutable Lock callbackLock ACQUIRED_AFTER(segmentLock);
 
     // ---- first-frame state ------------------------------------------
+    ClockDrive clockDrive GUARDED_BY(stateLock);
     bool clockStarted GUARDED_BY(stateLock) = false;
+    double mediaStart GUARDED_BY(stateLock) = 0.0;
     bool videoShiftPending GUARDED_BY(stateLock) = true;
     bool audioShiftPending GUARDED_BY(stateLock) = true;
     double timeOffset GUARDED_BY(stateLock) = 0.0;
@@ -261,6 +278,8 @@ private:
     // the tick touches the count (ticks don't overlap).
     static constexpr uint32_t kFlushPeriods = 33;
     uint32_t periodsSinceFlush = 0;
+    // Media-time ticks run so far, not counting the clock's start.
+    uint64_t mediaTicks GUARDED_BY(mediaClockLock) = 0;
 
     // ---- read without a lock, hence atomics ---------------------------
     // Set by the host before the first frame, read by the tick and the

@@ -39,7 +39,8 @@ struct TsReader::ScanConsumer : WalkConsumer {
     static constexpr bool kContinuations = true;
 
     TsReader& r;
-    explicit ScanConsumer(TsReader& reader) : r(reader) {}
+    int64_t base = 0;  // file offset of the walk's start
+    explicit ScanConsumer(TsReader& reader, int64_t from = 0) : r(reader), base(from) {}
 
     // Only while a key is undecided, and only the video's: the common case
     // pays one compare for the packets between PES starts.
@@ -49,17 +50,27 @@ struct TsReader::ScanConsumer : WalkConsumer {
     bool OnPat(const TableSection& section, uint32_t pmtPid) {
         r.pmtPid = pmtPid;
         if (const auto program = ParsePatProgram(section.bytes)) r.programNumber = program->number;
+        r.listing.TakePat(section.bytes);
         return true;
     }
-    bool OnPmt(const TableSection& section) { return r.TakePmt(section.bytes, section.offset); }
+    bool OnPmt(const TableSection& section) {
+        r.listing.TakeMap(r.pmtPid, section.bytes, r.programNumber);
+        return r.TakePmt(section.bytes, base + section.offset);
+    }
     // The elementary streams are told apart before the PCR PID would be,
     // so that a stream that also carries the clock is indexed; PCR packets
     // add nothing.
     bool OnEsStart(const EsPacket& es) {
         if (es.pid == r.video.pid)
-            return r.TakeStart(r.video, es.payload, es.inPacket, es.pid, es.offset);
+            return r.TakeStart(r.video, es.payload, es.inPacket, es.pid, base + es.offset);
         if (es.pid == r.audio.pid)
-            return r.TakeStart(r.audio, es.payload, es.inPacket, es.pid, es.offset);
+            return r.TakeStart(r.audio, es.payload, es.inPacket, es.pid, base + es.offset);
+        // The map of another program: listed, not followed.
+        if (es.inPacket && !es.payload.empty() && r.listing.IsOtherMapPid(es.pid, r.pmtPid)) {
+            const size_t pointer = es.payload[0];
+            if (1 + pointer <= es.payload.size())
+                r.listing.TakeMap(es.pid, es.payload.subspan(1 + pointer), 0);
+        }
         return true;
     }
     bool OnEsContinuation(const EsPacket& es) {
@@ -67,6 +78,100 @@ struct TsReader::ScanConsumer : WalkConsumer {
         return true;
     }
 };
+
+// The walk up to the followed program's first map.
+struct TsReader::TablesConsumer : ScanConsumer {
+    int64_t limit;
+    TablesConsumer(TsReader& reader, int64_t most) : ScanConsumer(reader), limit(most) {}
+    bool KeepWalking(int64_t offset) { return offset < limit && !r.pmtTaken; }
+    bool OnEsStart(const EsPacket&) { return true; }
+    bool OnEsContinuation(const EsPacket&) { return true; }
+};
+
+// The walk over a part of the file: the map as the tables walk took it; a
+// map of another version ends the walk.
+struct TsReader::PartConsumer : ScanConsumer {
+    int64_t length;
+    bool otherMap = false;
+    PartConsumer(TsReader& reader, int64_t from, int64_t to)
+        : ScanConsumer(reader, from), length(to - from) {}
+    bool KeepWalking(int64_t offset) {
+        return offset < length && !r.stopScan.load(std::memory_order_relaxed);
+    }
+    bool OnPat(const TableSection&, uint32_t) { return true; }
+    // As in the whole scan, nothing before the first map is indexed.
+    bool OnEsStart(const EsPacket& es) {
+        return base + es.offset < r.firstMapOffset || ScanConsumer::OnEsStart(es);
+    }
+    bool OnEsContinuation(const EsPacket& es) {
+        return base + es.offset < r.firstMapOffset || ScanConsumer::OnEsContinuation(es);
+    }
+    bool OnPmt(const TableSection& section) {
+        PmtSection pmt;
+        if (!ParsePmt(section.bytes, pmt) || pmt.tableId != kPmtTableId || !pmt.current) return true;
+        if (r.programNumber != 0 && pmt.programNumber != r.programNumber) return true;
+        otherMap = pmt.version != r.pmtVersion;
+        return !otherMap;
+    }
+};
+
+bool TsReader::ScanTables(int64_t limit) {
+    if (!SeekTo(scanFile, 0)) return false;
+    StreamWalker walker(scanFile, scanPacket.get(), kScanBlockPackets);
+    TablesConsumer consumer(*this, limit);
+    const WalkEnd end = walker.Run(consumer);
+    return end != WalkEnd::kReadError && end != WalkEnd::kNoPacket && pmtTaken && pmtPid != 0;
+}
+
+void TsReader::ResetIndexes() {
+    for (ScanStream* s : {&video, &audio}) {
+        s->times = PtsTimeline();
+        s->lastTime = 0.0;
+        s->hasPending = false;
+        s->timedSeen = false;
+    }
+    keySearching = false;
+    {
+        Hold<Lock> hold(videoIndexLock);
+        videoIndex.clear();
+        videoBounds.clear();
+        videoCount = 0;
+    }
+    {
+        Hold<Lock> hold(audioIndexLock);
+        audioIndex.clear();
+        audioBounds.clear();
+        audioCount = 0;
+    }
+}
+
+bool TsReader::ScanPart(int64_t from, int64_t to) {
+    ResetIndexes();
+    if (!SeekTo(scanFile, from)) return false;
+    // From the file's start every entry counts, as in the whole scan.
+    skipUntimedLead = from > 0;
+    StreamWalker walker(scanFile, scanPacket.get(), kScanBlockPackets);
+    walker.FollowPmt(pmtPid);
+    PartConsumer consumer(*this, from, to);
+    const WalkEnd end = walker.Run(consumer);
+    skipUntimedLead = false;
+    std::clearerr(scanFile);
+    if (end == WalkEnd::kReadError || consumer.otherMap) return false;
+    return Flush(video, -1) && Flush(audio, -1);
+}
+
+bool TsReader::PartWrapped() const { return video.times.Epoch() != 0 || audio.times.Epoch() != 0; }
+
+long TsReader::ScanWhole() {
+    ResetIndexes();
+    if (!SeekTo(scanFile, 0)) return E_FAIL;
+    return ScanIndex();
+}
+
+int64_t TsReader::FileSize() {
+    if (!SeekToEnd(scanFile)) return -1;
+    return Tell(scanFile);
+}
 
 long TsReader::ScanIndex() {
     long result = kOk;
@@ -93,6 +198,7 @@ bool TsReader::TakePmt(const ByteSpan& sectionBytes, int64_t offset) {
     if (section.tableId != kPmtTableId || !section.current) return true;
     if (programNumber != 0 && section.programNumber != programNumber) return true;
     if (pmtTaken && section.version == pmtVersion) return true;  // a repetition
+    if (!pmtTaken) firstMapOffset = offset;
     pmtTaken = true;
     pmtVersion = section.version;
     pcrPid = section.pcrPid;
@@ -132,9 +238,19 @@ bool TsReader::TakeStart(ScanStream& stream, ByteSpan payload, bool inPacket, ui
     if (!inPacket) return true;  // passed over
     const PesHeader header = ParsePesHeader(payload);
     if (!header.ok) return true;  // passed over
-    if (header.timed) stream.lastTime = header.hasPts ? stream.times.Take(header.ticks) : 0.0;
-    // A header that yields no time repeats the previous entry's.
-    stream.pending = TsIndexEntry{stream.lastTime, offset, 0, pid};
+    // A header without a time (no PTS, or a stream_id whose header gives
+    // none) takes the time of the stream's previous timed entry, 0.0 before
+    // the first: the times never fall back for a missing PTS, and the
+    // searches group such a frame with the timed one before it.
+    const bool hasTime = header.timed && header.hasPts;
+    // A part of the file indexed on its own: the time of a frame before the
+    // stream's first timed one lies before the part, so it is left out.
+    if (skipUntimedLead && !stream.timedSeen && !hasTime) return true;
+    if (hasTime) {
+        stream.lastTime = stream.times.Take(header.ticks);
+        stream.timedSeen = true;
+    }
+    stream.pending = TsIndexEntry{stream.lastTime, offset, 0, hasTime ? uint16_t{0} : uint16_t{1}, pid};
     stream.hasPending = true;
     if (stream.kind == Stream::kVideo) {
         keySearch.Begin(stream.type);
@@ -152,7 +268,7 @@ bool TsReader::Flush(ScanStream& stream, int64_t end) {
     stream.hasPending = false;
     TsIndexEntry entry = stream.pending;
     if (stream.kind == Stream::kVideo) {
-        entry.key = keySearch.Settle();
+        entry.key = static_cast<int16_t>(keySearch.Settle());
         keySearching = false;
     }
     return Append(stream.kind, entry, end);

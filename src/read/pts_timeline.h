@@ -30,6 +30,8 @@ class PtsTimeline {
         seen_ = true;
         return Seconds(t);
     }
+    // The wraps counted so far, in ticks (0 while the times have not wrapped).
+    int64_t Epoch() const { return epoch_; }
     // Largest minus smallest time; 0 before the first.
     double Span() const { return seen_ ? Seconds(max_) - Seconds(min_) : 0.0; }
 

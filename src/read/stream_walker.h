@@ -61,6 +61,13 @@ struct WalkConsumer {
     // With continuations: whether this packet's continuation is wanted,
     // asked before anything else is done with it.
     bool WantsContinuation(uint32_t) const { return true; }
+    // Whether OnPacket is called: for a consumer that wants every packet as
+    // it stands (the editor's copy), whatever it carries.
+    static constexpr bool kEveryPacket = false;
+    // Every packet found, before anything else is done with it: its 188
+    // bytes at `bytes`, with the stride - 188 bytes before them (the prefix
+    // of a 192-byte packet) in the block too.
+    bool OnPacket(const uint8_t*, int64_t) { return true; }
     // Once, when the first packet is found: 188, or 192 for prefixed packets.
     void OnPacketStride(uint32_t) {}
     // Before each packet, with its offset.
@@ -93,6 +100,9 @@ class StreamWalker {
     template <typename Consumer>
     WalkEnd Run(Consumer& consumer);
 
+    // Follows `pid` as the program's map from the start, as if a PAT had
+    // named it (a walk that starts in the middle of a file whose PAT is known).
+    void FollowPmt(uint32_t pid) { pmtPid_ = pid; }
     // The PMT PID the walk follows; 0 while no PAT has named a program.
     uint32_t PmtPid() const { return pmtPid_; }
     // 188 or 192 once the first packet is found; 0 before.
@@ -157,6 +167,9 @@ WalkEnd StreamWalker::Run(Consumer& consumer) {
                 const int64_t offset = base + static_cast<int64_t>(pos);
                 if (!consumer.KeepWalking(offset)) return WalkEnd::kStopped;
                 anyPacket = true;
+                if constexpr (Consumer::kEveryPacket) {
+                    if (!consumer.OnPacket(bytes, offset)) return WalkEnd::kStopped;
+                }
                 if (!Packet(bytes, offset, consumer)) return WalkEnd::kStopped;
                 pos += stride_;
             }
@@ -167,7 +180,10 @@ WalkEnd StreamWalker::Run(Consumer& consumer) {
                     if (AtError()) return WalkEnd::kReadError;
                     return anyPacket ? WalkEnd::kEndOfFile : WalkEnd::kNoPacket;
                 }
-                const size_t keep = pos < end ? pos : end;
+                // The packet's prefix stays with it.
+                const size_t own = stride_ - PacketView::kSize;
+                size_t keep = pos < end ? pos : end;
+                keep = keep > own ? keep - own : 0;
                 atEof = !Refill(keep, end, base);
                 pos -= keep;
                 continue;

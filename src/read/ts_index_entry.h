@@ -8,7 +8,10 @@ namespace ts188 {
 struct TsIndexEntry {
     double time;     // presentation time in seconds
     int64_t offset;  // file offset of the transport packet that opens the PES packet
-    int32_t key;     // 1 for a video key frame, else 0
+    int16_t key;     // 1 for a video key frame, else 0
+    // 1 when the PES header gave no time: the entry has the time of the
+    // stream's timed entry before it. Beside the key flag so entries stay 24 bytes.
+    uint16_t untimed = 0;
     // The PID the entry was indexed from: its sample is read from that PID.
     uint32_t pid = 0;
 };

@@ -27,7 +27,7 @@ std::unique_ptr<uint8_t[]> NewBuffer(size_t bytes) {
 
 TsReader::~TsReader() { Close(); }
 
-long TsReader::Open(const char* path, int scanMode) {
+long TsReader::OpenFiles(const char* path) {
     std::FILE* sample = OpenForReading(path);
     if (!sample) return E_FAIL;
     scanFile = OpenForReading(path);
@@ -63,6 +63,13 @@ long TsReader::Open(const char* path, int scanMode) {
         Close();
         return E_FAIL;
     }
+    return kOk;
+}
+
+long TsReader::OpenUnscanned(const char* path) { return OpenFiles(path); }
+
+long TsReader::Open(const char* path, int scanMode) {
+    if (OpenFiles(path) < 0) return E_FAIL;
     if (scanMode == 0 && ReadSummary() == kOk) {
         {
             Hold<Lock> hold(videoIndexLock);
@@ -189,6 +196,8 @@ bool TsReader::ReadSampleStream(int64_t offset, uint8_t* out, size_t bytes) {
            ReadUnlocked(out, bytes, sampleFile) == bytes;
 }
 
+bool TsReader::SeekToOffset(int64_t offset) { return SeekTo(sampleFile, offset); }
+
 size_t TsReader::ReadAt(int64_t offset, uint8_t* out, size_t bytes) {
     Hold<Lock> hold(sampleFileLock);
     if (!sampleFile || !SeekTo(sampleFile, offset)) return 0;
@@ -201,6 +210,11 @@ bool TsReader::WaitForVideoEntry(uint32_t index) {
     videoAppended.Wait(videoIndexLock,
                        [&]() REQUIRES(videoIndexLock) { return videoCount > index || scanEnded; });
     return videoCount > index;
+}
+
+void TsReader::WaitForScanEnd() {
+    Hold<Lock> hold(videoIndexLock);
+    videoAppended.Wait(videoIndexLock, [&]() REQUIRES(videoIndexLock) { return scanEnded; });
 }
 
 void TsReader::EndScan() {

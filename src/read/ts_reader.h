@@ -24,7 +24,9 @@
 #include "read/key_frame_search.h"
 #include "read/packet_view.h"
 #include "read/parse_pmt.h"
+#include "read/program_listing.h"
 #include "read/pts_timeline.h"
+#include "read/stream_walker.h"
 #include "read/ts_index_entry.h"
 
 namespace ts188 {
@@ -82,6 +84,8 @@ class TsReader {
     // Blocks until the video index holds entry `index` or the scan has ended;
     // true when the entry is there.
     bool WaitForVideoEntry(uint32_t index) EXCLUDES(videoIndexLock);
+    // Blocks until a background scan has ended (at once without one).
+    void WaitForScanEnd() EXCLUDES(videoIndexLock);
 
     // ---- the index, for the editor and the probes ---------------------------
     // The entries indexed so far, each under its index's lock.
@@ -114,10 +118,53 @@ class TsReader {
         use(PacketView(sparePacket.get()));
         return true;
     }
+    // Runs the walker over the sample stream from `offset` on, under
+    // sampleFileLock, reading into `block` (`blockPackets` packets); the
+    // consumer's offsets count from `offset`. `pmtPid`, when not 0, is
+    // followed as the program's map from the start. The consumer must not
+    // call back into the reader.
+    template <typename Consumer>
+    WalkEnd WalkFrom(int64_t offset, uint8_t* block, size_t blockPackets, Consumer& consumer,
+                     uint32_t pmtPid = 0) EXCLUDES(sampleFileLock) {
+        Hold<Lock> hold(sampleFileLock);
+        if (!sampleFile || !SeekToOffset(offset)) return WalkEnd::kReadError;
+        StreamWalker walker(sampleFile, block, blockPackets);
+        if (pmtPid != 0) walker.FollowPmt(pmtPid);
+        const WalkEnd end = walker.Run(consumer);
+        // The next reader of the stream starts from a clean state.
+        std::clearerr(sampleFile);
+        return end;
+    }
     // Reads `bytes` bytes from `offset` of the sample stream into `out`
     // under sampleFileLock; the number of bytes that came (0 when the seek
     // failed).
     size_t ReadAt(int64_t offset, uint8_t* out, size_t bytes) EXCLUDES(sampleFileLock);
+
+    // ---- indexing parts of the file, for the editor -------------------------
+    // Opens the file as Open does but indexes nothing: the editor indexes
+    // the parts it needs. 0 or E_FAIL.
+    long OpenUnscanned(const char* path)
+        EXCLUDES(videoIndexLock, audioIndexLock, sampleFileLock);
+    // Walks from the file's start until the followed program's first map is
+    // taken (at most `limit` bytes): its PIDs, the clock's PID, the stride.
+    // False when none is found.
+    bool ScanTables(int64_t limit) EXCLUDES(videoIndexLock, audioIndexLock);
+    // Replaces the indexes by those of the PES packets that start in
+    // [from, to), with the map that ScanTables took. From an offset after the
+    // file's start, a stream's entries before its first PES with a PTS are
+    // left out (their time lies before the part). False for a read error, a
+    // lack of memory or a map of another version in the part.
+    bool ScanPart(int64_t from, int64_t to) EXCLUDES(videoIndexLock, audioIndexLock);
+    // Whether the times of the part last indexed crossed the 33-bit wrap.
+    bool PartWrapped() const;
+    // Replaces the indexes by those of the whole file, as Open with scanMode
+    // 1 builds them. 0 or E_FAIL.
+    long ScanWhole() EXCLUDES(videoIndexLock, audioIndexLock);
+    // The file's size in bytes; -1 when it can't be had.
+    int64_t FileSize();
+    // The PIDs of the indexed streams as the scan follows them (0: none).
+    uint32_t VideoPid() const { return video.pid; }
+    uint32_t AudioPid() const { return audio.pid; }
 
     // ---- what the scan found -------------------------------------------------
     // Written by the scan alone: final once Open has returned without a
@@ -137,6 +184,8 @@ class TsReader {
     uint32_t VideoStreamType() const { return video.type; }
     // The streams of the PMT version in force, in loop order.
     std::vector<PmtStream> Streams() const { return streams; }
+    // Every program and stream the scan met (see ProgramListing).
+    const ProgramListing& Listing() const { return listing; }
     // Bytes the scan passed over (belonging to no whole packet), and how
     // often it lost the sync byte.
     uint64_t PassedOverBytes() const { return passedOver; }
@@ -146,6 +195,8 @@ class TsReader {
 
   private:
     struct ScanConsumer;
+    struct TablesConsumer;
+    struct PartConsumer;
 
     // One of the two indexed streams, as the scan follows it.
     struct ScanStream {
@@ -157,9 +208,12 @@ class TsReader {
         double lastTime = 0.0;  // of the latest PES header with a time
         bool hasPending = false;
         TsIndexEntry pending{0.0, 0, 0};  // made, not yet appended
+        bool timedSeen = false;  // a PES with a time was taken
     };
 
     long ReadSummary();
+    long OpenFiles(const char* path) EXCLUDES(videoIndexLock, audioIndexLock, sampleFileLock);
+    void ResetIndexes() EXCLUDES(videoIndexLock, audioIndexLock);
     long ScanIndex() EXCLUDES(videoIndexLock, audioIndexLock);
     // A PMT section of the followed program: a new version replaces the
     // stream table and the indexed streams. False when memory ran out.
@@ -180,6 +234,7 @@ class TsReader {
     void BeforeAppend(Stream stream, uint32_t entry);
     void EndScan() EXCLUDES(videoIndexLock);
     bool ReadSampleStream(int64_t offset, uint8_t* out, size_t bytes) REQUIRES(sampleFileLock);
+    bool SeekToOffset(int64_t offset) REQUIRES(sampleFileLock);
     // One fetch, under the index's lock that the caller holds.
     long Fetch(const std::vector<TsIndexEntry>& index, uint32_t count,
                const std::vector<SampleBound>& bounds, uint8_t* packetBuffer, int32_t& started,
@@ -211,10 +266,13 @@ class TsReader {
     };
     std::vector<ClockPid> clockPids;
     std::vector<PmtStream> streams;
+    ProgramListing listing;
     ScanStream video = ScanStream(Stream::kVideo);
     ScanStream audio = ScanStream(Stream::kAudio);
     KeyFrameSearch keySearch;
     bool keySearching = false;  // the video's pending entry still waits for its key
+    bool skipUntimedLead = false;  // see ScanPart
+    int64_t firstMapOffset = 0;    // of the first PMT section taken
     uint64_t passedOver = 0;
     uint64_t lostSync = 0;
     // Written by the scan before the first entry, read by fetches.

@@ -44,6 +44,7 @@ std::vector<HandleCall> MuxCalls() {
         {"TsSetSegmentMode", [](void* h) { return TsSetSegmentMode(h, 0); }},
         {"TsWriteVideo", [](void* h) { return TsWriteVideo(h, 0.0, frame, sizeof frame, 1, 0.0); }},
         {"TsWriteAudio", [](void* h) { return TsWriteAudio(h, 0.0, frame, sizeof frame, 0.0); }},
+        {"TsSetClockSource", [](void* h) { return TsSetClockSource(h, TS188_CLOCK_MEDIA_TIME); }},
         {"TsDestroy", [](void* h) { return TsDestroy(h); }},
     };
 }
@@ -66,6 +67,27 @@ std::vector<HandleCall> ReadCalls() {
              unsigned long size = 0;
              return TsReadGetAudioSample(h, 0, nullptr, &size, nullptr);
          }},
+        {"TsReadGetStreamCount",
+         [](void* h) {
+             unsigned long count = 0;
+             return TsReadGetStreamCount(h, &count);
+         }},
+        {"TsReadGetStream",
+         [](void* h) {
+             TsStreamInfo info{};
+             info.size = sizeof info;
+             return TsReadGetStream(h, 0, &info);
+         }},
+        {"TsReadGetSampleOffset",
+         [](void* h) {
+             long long offset = 0;
+             return TsReadGetSampleOffset(h, TS188_INDEXED_VIDEO, 0, &offset);
+         }},
+        {"TsReadGetSampleFlags",
+         [](void* h) {
+             int flags = 0;
+             return TsReadGetSampleFlags(h, TS188_INDEXED_VIDEO, 0, &flags);
+         }},
         {"TsReadDestroy", [](void* h) { return TsReadDestroy(h); }},
     };
 }
@@ -74,6 +96,7 @@ std::vector<HandleCall> EditCalls() {
     return {
         {"TsEditSetInterval", [](void* h) { return TsEditSetInterval(h, 0.0, 1.0, 0.0, 0.0); }},
         {"TsEditTransform", [](void* h) { return TsEditTransform(h); }},
+        {"TsEditGetError", [](void* h) { return TsEditGetError(h, nullptr, 0); }},
         {"TsEditDestroy", [](void* h) { return TsEditDestroy(h); }},
     };
 }

@@ -174,3 +174,32 @@ TEST(MuxApi, SegmentEventOnTheClocksThread) {
     }
     for (long r : heard.destroyInside) EXPECT_EQ(r, E_FAIL);
 }
+
+// The clock's source is chosen before the first frame, from the two there are.
+TEST(MuxApi, ClockSourceBeforeTheFirstFrameOnly) {
+    void* h = nullptr;
+    ASSERT_EQ(TsCreate(nullptr, nullptr, nullptr, nullptr, nullptr, &h, nullptr, nullptr, 0), 0);
+    for (const int wrong : {-1, 2, 7, 0x7FFFFFFF}) {
+        EXPECT_EQ(TsSetClockSource(h, wrong), E_FAIL) << wrong;
+    }
+    EXPECT_EQ(TsSetClockSource(h, TS188_CLOCK_MEDIA_TIME), 0);
+    EXPECT_EQ(TsSetClockSource(h, TS188_CLOCK_OWN_TIMER), 0);
+    EXPECT_EQ(TsSetClockSource(h, TS188_CLOCK_MEDIA_TIME), 0);
+    CallbackSink sink;
+    ASSERT_EQ(TsSetCallBack(h, &CallbackSink::Receive, &sink), 0);
+    ASSERT_EQ(TsSetFileSegmentDuration(h, 0), 0);
+    unsigned char frame[300] = {0, 0, 0, 1, 0x09, 0xF0};
+    // Half a second of media in no time at all: sixteen ticks, each with its
+    // clock packet, after the first one of the clock's start.
+    for (int i = 0; i <= 12; ++i) {
+        EXPECT_EQ(TsWriteVideo(h, 5.0 + i * 0.04, frame, sizeof frame, 1, 0), 0);
+    }
+    EXPECT_EQ(TsSetClockSource(h, TS188_CLOCK_OWN_TIMER), E_FAIL);
+    EXPECT_EQ(TsSetClockSource(h, TS188_CLOCK_MEDIA_TIME), E_FAIL);
+    EXPECT_EQ(TsDestroy(h), 0);
+    const Bytes all = sink.Joined();
+    size_t pcrs = 0;
+    for (size_t at = 0; at + 188 <= all.size(); at += 188) pcrs += Pid(&all[at]) == 0x0100;
+    EXPECT_EQ(pcrs, 1u + 16u);
+    EXPECT_EQ(TsSetClockSource(nullptr, TS188_CLOCK_MEDIA_TIME), E_POINTER);
+}

@@ -90,9 +90,12 @@ TEST(CutStart, ClockOnTheVideoPid) {
     ExpectCuts(ts, {
                        {"key frame carries the clock", T(2), T(3), group[2], video[3]},
                        {"first group", T(0), T(1), group[0], video[1]},
-                       {"group without clock before the key frame", T(4), T(5), group[2], video[5]},
                        {"clock packet before the key frame", T(6), T(8), group[6], video[8]},
                    });
+    // Back to the group before, whose frames 2 and 3 are left out.
+    const Cut r = RunCut(ts.bytes, T(4), T(5));
+    EXPECT_EQ(r.transformed, 0);
+    EXPECT_TRUE(r.out == Concat({ts.Slice(group[2], group[2] + 2), ts.Slice(group[4], video[5])}));
 }
 
 // Two recordings joined, the second with a new map version that moves the
@@ -158,9 +161,112 @@ TEST(CutStart, AnEarlierFrameInTheGroupIsLeftOut) {
         Concat({ts.Slice(timer, timer + 2), ts.Slice(audio, video[3]), ts.Slice(video[3], end + 1)});
     EXPECT_EQ(r.out.size() / kPacket, expected.size() / kPacket);
     EXPECT_TRUE(r.out == expected);
-    // A group whose first frame is the key frame is copied whole, as before
-    // (up to the first audio PES, after which no audio comes before the end).
-    ExpectCuts(ts, {{"tables right before the key frame", T(0), T(1), first, audio}});
+    // A group whose first frame is the key frame is copied whole; no audio
+    // is presented before the end, so the video's end ends the copy.
+    ExpectCuts(ts, {{"tables right before the key frame", T(0), T(1), first, video[1]}});
+}
+
+// The clock on a PID of its own (as our muxer and others write it), tables
+// on a timer: what lies between the group and the key frame, and where the
+// group's clock packet may stand.
+TEST(CutStart, ClockOnItsOwnPid) {
+    const Streams streams = DefaultStreams();
+    auto pes = [](TsBuilder& ts, int i, bool key) {
+        return PesPackets(kVideoPid, Concat({PesHeader(0xE0, Ticks(i)), AccessUnit(key, 600)}),
+                          ts.Continuity(kVideoPid));
+    };
+    struct Expect {
+        const char* name;
+        TsBuilder ts;
+        Bytes cut;
+    };
+    std::vector<Expect> cases;
+    {
+        // The group interrupts frame 1, whose end follows it: left out.
+        Expect c{"end of an earlier frame after the group", {}, {}};
+        c.ts.Null();
+        c.ts.Group(streams);
+        c.ts.Frame(0, true);
+        const Bytes one = pes(c.ts, 1, false);
+        c.ts.Add(Bytes(one.begin(), one.begin() + 2 * kPacket));
+        const size_t group = c.ts.Group(streams);
+        c.ts.Add(Bytes(one.begin() + 2 * kPacket, one.end()));
+        const size_t audio = c.ts.Audio(1);
+        c.ts.Frame(2, true);
+        const size_t end = c.ts.Frame(3, false);
+        c.ts.Frame(4, false);
+        c.cut = Concat({c.ts.Slice(group, group + 3), c.ts.Slice(audio, end)});
+        cases.push_back(std::move(c));
+    }
+    {
+        // The clock packet right after the key frame's first packet belongs
+        // to the group before it: not the group of frame 0.
+        Expect c{"clock after the key frame's first packet", {}, {}};
+        c.ts.Null();
+        c.ts.Group(streams);
+        c.ts.Frame(0, true);
+        c.ts.Frame(1, false);
+        const size_t group = c.ts.Tables(streams);
+        const Bytes key = pes(c.ts, 2, true);
+        c.ts.Add(Bytes(key.begin(), key.begin() + kPacket));
+        c.ts.Pcr();
+        c.ts.Add(Bytes(key.begin() + kPacket, key.end()));
+        const size_t end = c.ts.Frame(3, false);
+        c.ts.Frame(4, false);
+        c.cut = c.ts.Slice(group, end);
+        cases.push_back(std::move(c));
+    }
+    for (uint16_t pcrPid : {kNullPid, kPcrPid}) {
+        // No clock: none named (0x1FFF), or none on the PID named. The PAT and
+        // PMT before the key frame are the group, not the file's start.
+        Expect c{pcrPid == kNullPid ? "no PCR PID" : "no PCR on the PCR PID", {}, {}};
+        c.ts.Null();
+        c.ts.Tables(streams, pcrPid);
+        c.ts.Frame(0, true);
+        c.ts.Frame(1, false);
+        const size_t group = c.ts.Tables(streams, pcrPid);
+        c.ts.Frame(2, true);
+        const size_t end = c.ts.Frame(3, false);
+        c.ts.Frame(4, false);
+        c.cut = c.ts.Slice(group, end);
+        cases.push_back(std::move(c));
+    }
+    for (const Expect& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Cut r = RunCut(c.ts.bytes, T(2), T(3));
+        EXPECT_EQ(r.transformed, 0);
+        EXPECT_EQ(r.out.size() / kPacket, c.cut.size() / kPacket);
+        EXPECT_TRUE(r.out == c.cut);
+    }
+}
+
+// Bytes that belong to no packet inside the copied stretch and between a
+// key frame and its group: the copy resynchronises and leaves them out.
+TEST(CutDamage, GarbageBetweenPacketsIsLeftOut) {
+    TsBuilder ts;
+    ts.Null();
+    ts.Group();
+    ts.Audio(0);
+    ts.Frame(0, true);
+    const size_t group = ts.Group();
+    const size_t audio = ts.Audio(1);
+    ts.Frame(1, true);
+    ts.Audio(2);
+    ts.Frame(2, false);
+    const size_t end = ts.Frame(3, false);
+    ts.Frame(4, false);
+    // Sync bytes inside, but none that two more confirm.
+    const Bytes garbage = {0x00, 0x47, 0x13, 0x47, 0x99, 0x47, 0x01};
+    auto at = [&](size_t packet) { return ts.bytes.begin() + static_cast<long>(packet * kPacket); };
+    Bytes damaged(ts.bytes.begin(), at(audio));
+    damaged.insert(damaged.end(), garbage.begin(), garbage.end());
+    damaged.insert(damaged.end(), at(audio), at(audio + 3));
+    damaged.insert(damaged.end(), garbage.begin(), garbage.end());
+    damaged.insert(damaged.end(), at(audio + 3), ts.bytes.end());
+    const Cut r = RunCut(damaged, T(1), T(3));
+    EXPECT_EQ(r.transformed, 0);
+    EXPECT_EQ(r.out.size() / kPacket, end - group);
+    EXPECT_TRUE(r.out == ts.Slice(group, end));
 }
 
 TEST(CutStart, AudioWhereNoKeyFrameComesAtOrBeforeTheStart) {
@@ -205,6 +311,68 @@ TEST(CutStart, AudioWhereNoKeyFrameComesAtOrBeforeTheStart) {
                       });
 }
 
+// Audio without video at the start of a file (an encoder starting up) and
+// at its end: each stream's end is searched in its own index, and a stream
+// with no frame inside the interval adds nothing to the end.
+TEST(CutEnd, AudioOnlyStretches) {
+    TsBuilder ts;
+    std::map<int, size_t> g, a, v;
+    ts.Null();
+    for (int i = 0; i < 30; ++i) {
+        if (i % 10 == 0) g[i] = ts.Group();
+        a[i] = ts.Audio(i);
+        if (i >= 10 && i < 20) v[i] = ts.Frame(i, i % 10 == 0);
+    }
+    ExpectCuts(ts, {
+                       // Video from frame 10 on: its first entry ends nothing.
+                       {"before the video", A(2), A(5), g[0], a[5]},
+                       {"into the video", A(5), T(12), g[0], v[12]},
+                       {"video and audio", T(10), T(12), g[10], v[12]},
+                       // After the video: its last entry lies before the
+                       // start and adds nothing; audio starts the cut.
+                       {"after the video", A(22), A(25), g[20], a[25]},
+                       {"out of the video", T(18), A(22), g[10], a[22]},
+                   });
+}
+
+// An interval in which neither stream presents a frame is no cut: E_FAIL
+// and nothing written.
+TEST(CutEnd, NoFrameInsideTheIntervalIsRefused) {
+    TsBuilder ts;
+    ts.Null();
+    for (int i = 0; i < 10; ++i) {
+        if (i % 5 == 0) ts.Group();
+        ts.Audio(i);
+        ts.Frame(i, i % 5 == 0);
+    }
+    for (auto [start, end] : {std::pair{T(7), T(6) + 0.001}, std::pair{T(8), T(2)},
+                              std::pair{A(4) + 0.001, T(5)}, std::pair{50.0, 60.0},
+                              std::pair{0.0, T(0)}}) {
+        SCOPED_TRACE(testing::Message() << start << " to " << end);
+        const Cut r = RunCut(ts.bytes, start, end);
+        EXPECT_EQ(r.transformed, E_FAIL);
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
+// A PTS on every fifth frame only: the frames between are grouped with the
+// timed frame before them, and the times don't fall back.
+TEST(CutTimes, FramesWithoutPtsGoWithThePreviousTimedFrame) {
+    TsBuilder ts;
+    std::map<int, size_t> g, v;
+    ts.Null();
+    for (int i = 0; i < 20; ++i) {
+        if (i % 5 == 0) g[i] = ts.Group({{0x1B, kVideoPid}});
+        const Bytes header = i % 5 == 0 ? PesHeader(0xE0, Ticks(i)) : PesHeader(0xE0, std::nullopt);
+        v[i] = ts.Pes(kVideoPid, Concat({header, AccessUnit(i % 5 == 0)}));
+    }
+    ExpectCuts(ts, {
+                       {"at a timed frame", T(5), T(10), g[5], v[10]},
+                       {"between", T(7), T(12), g[5], v[15]},
+                       {"its time ends the frames after it too", T(5), T(5) + 0.001, g[5], v[10]},
+                   });
+}
+
 // Frames in decoding order: I0 P3 B1 B2 P6 B4 B5 ...
 struct Reordered {
     TsBuilder ts;
@@ -232,11 +400,9 @@ TEST(CutEnd, EveryFrameBeforeTheEndTimeIsInTheCut) {
                          {"end at B4's time", T(0), T(4), r.group, r.entry[4]},
                          {"end between B4 and B5", T(0), T(4) + 0.001, r.group, r.entry[6]},
                          {"end at P6's time", T(0), T(6), r.group, r.entry[7]},
-                         // as without reordering: up to the first entry
-                         {"end before everything", T(0), 0.0, r.group, r.entry[0]},
                      });
-    // After the last entries: the last one ends the copy, as without reordering.
-    ExpectCuts(r.ts, {{"end after the last", T(0), 1e6, r.group, r.entry.back()}});
+    // After the last entries: the last one's packets are in.
+    ExpectCuts(r.ts, {{"end after the last", T(0), 1e6, r.group, r.ts.Packets()}});
 }
 
 // Two recordings joined: the times start again from the beginning.
@@ -302,10 +468,10 @@ TEST(CutStride, A192BytePacketFileIsCutIntoWhole192BytePackets) {
                          m2ts.begin() + static_cast<long>(v[3] * 192));
     EXPECT_EQ(r.out.size(), expected.size());
     EXPECT_TRUE(r.out == expected);
-    // From the first packet on: the prefix at offset 0 included.
+    // From the first packet on, the prefix at offset 0 included, to the end.
     const Cut all = RunCut(m2ts, 0.0, 1e6);
     EXPECT_EQ(all.transformed, 0);
-    EXPECT_TRUE(all.out == Bytes(m2ts.begin(), m2ts.begin() + static_cast<long>(v[3] * 192)));
+    EXPECT_TRUE(all.out == m2ts);
 }
 
 }  // namespace

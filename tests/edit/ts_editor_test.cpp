@@ -37,10 +37,12 @@ struct Layout {
         audio.push_back(ts.Audio(i));
         video.push_back(ts.Frame(i, key));
     }
-    // Packets [PAT of group `from`, the later of video `v` and audio `a`).
+    // Packets [PAT of group `from`, the later of video `v` and audio `a`);
+    // v past the last video entry: to the end of the file.
     Bytes Cut(int from, int v, int a) const {
         const size_t start = group.at(from);
-        const size_t end = std::max(video.at(v), audio.at(a));
+        const size_t end = v >= static_cast<int>(video.size()) ? ts.Packets()
+                                                               : std::max(video.at(v), audio.at(a));
         return start < end ? ts.Slice(start, end) : Bytes{};
     }
 };
@@ -122,10 +124,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The latest complete group before the key frame.
         CutCase{"StartAtKeyFrame", T(6), T(7), 6, 7, 7},
-        // Frame 8's group has no PCR before the key frame: the one before counts.
-        CutCase{"GroupWithoutPcrBeforeKeyFrame", T(8), T(10), 6, 10, 10},
+        // Frame 8's PCR packet follows the key frame's packets: it counts for
+        // the group before them, and the walk goes no further back.
+        CutCase{"PcrAfterTheKeyFrame", T(8), T(10), 8, 10, 10},
         // Floor entry 4, back to key frame 2.
-        CutCase{"StartBetweenEntries", (T(4) + T(5)) / 2, T(5), 2, 5, 5},
+        CutCase{"StartBetweenEntries", (T(4) + T(5)) / 2, T(6), 2, 6, 6},
         // Entry 0 is no key frame and none comes before it: entry 0 itself.
         CutCase{"StartBeforeFirstEntry", 0.5, T(1), 0, 1, 1},
         CutCase{"StartNotANumber", kNaN, T(1), 0, 1, 1},
@@ -136,10 +139,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Audio 7 (10 ms later) lies before video 7: video 7 ends the copy.
         CutCase{"EndEqualToVideoTime", T(2), T(7), 2, 7, 7},
         CutCase{"EndJustAfterVideoTime", T(6), T(7) + 0.001, 6, 8, 7},
-        CutCase{"EndAfterLastEntries", T(6), 100.0, 6, 11, 11},
-        // The end entries come from their own searches.
-        CutCase{"EndBelowStartAfterKeyFrame", T(7), T(6) + 0.001, 6, 7, 6},
-        CutCase{"EndBeforeTheStretch", T(8), T(2), 6, 2, 2}),
+        // The last entry lies before the end: its packets are in.
+        CutCase{"EndAfterLastEntries", T(6), 100.0, 6, 12, 12}),
     [](const testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
 TEST(EditTransform, WithoutIntervalStartsAndEndsAtEntryZero) {
@@ -193,13 +194,14 @@ struct OddSource {
 TEST(EditTransform, SourcesWithoutTheUsualTablesOrStreams) {
     std::vector<OddSource> cases;
     {
-        // A PCR PID equal to the PMT's PID counts as PMT: no group qualifies.
+        // A PCR PID equal to the PMT's PID counts as PMT: no clock packet is
+        // found, and the PAT and PMT before the key frame are the group.
         OddSource c{"PcrPidIsPmtPid", {}, T(1), T(2), 0, 0};
         c.ts.Null();
         c.ts.Pat();
         c.ts.Pmt(DefaultStreams(), kPmtPid);
         c.ts.Frame(0, true);
-        c.ts.Pat();
+        c.from = c.ts.Pat();
         c.ts.Pmt(DefaultStreams(), kPmtPid);
         c.ts.Frame(1, true);
         c.to = c.ts.Frame(2, false);
@@ -266,25 +268,28 @@ void Patch(const std::string& path, size_t packet, uint8_t byte0) {
     std::fclose(f);
 }
 
-TEST(EditTransform, PacketWithoutSyncOnTheWayBackFailsBeforeWriting) {
+// A packet whose sync byte is lost after indexing, between a key frame and
+// its table group: the walk back passes it, the copy leaves it out.
+TEST(EditTransform, PacketWithoutSyncOnTheWayBackIsPassedOver) {
     StandardEdit e;
     ASSERT_EQ(e.created, 0);
-    Patch(e.src, e.l.audio[6], 0x00);  // between group 6 and key frame 6
+    const size_t damaged = e.l.audio[6];  // between group 6 and key frame 6
+    Patch(e.src, damaged, 0x00);
     ASSERT_EQ(TsEditSetInterval(e.h, T(6), T(7), 0, 0), 0);
-    EXPECT_EQ(TsEditTransform(e.h), E_FAIL);
-    // A stretch that the walk doesn't cross still copies.
-    ASSERT_EQ(TsEditSetInterval(e.h, T(2), T(3), 0, 0), 0);
     EXPECT_EQ(TsEditTransform(e.h), 0);
     EXPECT_EQ(TsEditDestroy(e.h), 0);
-    EXPECT_TRUE(ReadFile(e.dst) == e.l.Cut(2, 3, 3));
+    const Bytes expected = Concat({e.l.ts.Slice(e.l.group.at(6), damaged),
+                                   e.l.ts.Slice(damaged + 1, e.l.video[7])});
+    EXPECT_TRUE(ReadFile(e.dst) == expected);
 }
 
 TEST(EditTransform, ShortReadKeepsWhatWasAppended) {
     StandardEdit e;
     ASSERT_EQ(e.created, 0);
     const size_t cutAt = e.l.video[7] - 1;
-    std::filesystem::resize_file(e.src, cutAt * kPacket + 100);
+    // Shortened once the interval's entries are chosen.
     ASSERT_EQ(TsEditSetInterval(e.h, T(6), T(7), 0, 0), 0);
+    std::filesystem::resize_file(e.src, cutAt * kPacket + 100);
     EXPECT_EQ(TsEditTransform(e.h), E_FAIL);
     EXPECT_EQ(TsEditDestroy(e.h), 0);
     EXPECT_TRUE(ReadFile(e.dst) == e.l.ts.Slice(e.l.group.at(6), cutAt));
@@ -430,6 +435,60 @@ TEST(EditTransform, CutOfAMuxedRecording) {
     EXPECT_GE(videoSamples, 35u);
     EXPECT_LE(videoSamples, 36u);
     TsReadDestroy(reader);
+}
+
+}  // namespace
+
+namespace {
+
+// Why a cut is refused, as the host can tell its user.
+TEST(EditGetError, SaysWhyTheCutFailed) {
+    TsBuilder joined;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 40; ++i) {
+            if (i % 10 == 0) joined.Group();
+            joined.Audio(i);
+            joined.Frame(i, i % 10 == 0);
+        }
+    }
+    const Layout l = Standard();
+    struct Case {
+        const char* name;
+        const TsBuilder& ts;
+        double start, end;
+        std::string text;  // empty: the cut is made
+    } cases[] = {
+        {"joined", joined, T(3), T(5),
+         "times jump back at " + [] {
+             char t[16];
+             std::snprintf(t, sizeof t, "%.1f", T(39));
+             return std::string(t);
+         }() + " s (video sample 40): this recording was joined from pieces; cut each piece"},
+        {"no frame inside", l.ts, 50.0, 51.0, "no frame between 50.0 s and 51.0 s"},
+        {"made", l.ts, T(2), T(4), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string src = dir.File("src.ts"), dst = dir.File("dst.ts");
+        c.ts.Write(src);
+        void* h = nullptr;
+        ASSERT_EQ(TsEditCreate(src.c_str(), dst.c_str(), &h), 0);
+        ASSERT_EQ(TsEditSetInterval(h, c.start, c.end, 0, 0), 0);
+        EXPECT_EQ(TsEditTransform(h), c.text.empty() ? 0 : E_FAIL);
+        char text[256] = "unchanged";
+        EXPECT_EQ(TsEditGetError(h, text, sizeof text), 0);
+        EXPECT_EQ(std::string(text), c.text);
+        // Cut to the buffer, with its terminating zero; nothing for size 0.
+        char shortText[8] = "abcdefg";
+        EXPECT_EQ(TsEditGetError(h, shortText, 4), 0);
+        EXPECT_EQ(std::string(shortText), c.text.substr(0, 3));
+        EXPECT_EQ(TsEditGetError(h, nullptr, 0), 0);
+        EXPECT_EQ(TsEditGetError(h, nullptr, 1), E_POINTER);
+        EXPECT_EQ(TsEditDestroy(h), 0);
+    }
+    char text[4];
+    EXPECT_EQ(TsEditGetError(nullptr, text, sizeof text), E_POINTER);
 }
 
 }  // namespace

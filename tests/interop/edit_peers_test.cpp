@@ -192,4 +192,52 @@ TEST_F(EditPeers, GstDiscovererReadsBothCuts) {
     }
 }
 
+// Our own recording (its tables on the clock's tick, between frames) cut at
+// 20 odd times: each cut's first decoded frame is its key frame, ffmpeg
+// decodes it without a word, and mkvmerge makes a block of every video PES
+// (it drops, without a word, frames it can't decode from the start).
+TEST_F(EditPeers, OurRecordingCutAtTwentyOddTimes) {
+    REQUIRE_TOOL("mkvmerge", "mkvtoolnix");
+    REQUIRE_TOOL("mkvinfo", "mkvtoolnix");
+    const std::string source = dir_->File("ours.ts");
+    double first = 0, last = 0;
+    {
+        ts188::TsReader reader;
+        ASSERT_EQ(reader.Open(source.c_str(), 1), 0);
+        ASSERT_GT(reader.VideoCount(), 50u);
+        first = reader.VideoEntry(0)->time;
+        last = reader.VideoEntry(reader.VideoCount() - 1)->time;
+    }
+    const std::string cut = dir_->File("odd.ts"), mkv = dir_->File("odd.mkv");
+    const std::string err = dir_->File("e4.txt");
+    for (int k = 0; k < 20; ++k) {
+        const double from = first + (last - first - 1.0) * k / 19.0 + 0.0137 * (k % 7);
+        const double to = from + 0.77;
+        SCOPED_TRACE(testing::Message() << "cut " << k << " from " << from);
+        void* h = nullptr;
+        ASSERT_EQ(TsEditCreate(source.c_str(), cut.c_str(), &h), 0);
+        EXPECT_EQ(TsEditSetInterval(h, from, to, 0, 0), 0);
+        EXPECT_EQ(TsEditTransform(h), 0);
+        EXPECT_EQ(TsEditDestroy(h), 0);
+
+        const ShellRun decoded = Shell("ffmpeg -nostdin -v error -i '" + cut + "' -f null -", err);
+        EXPECT_EQ(decoded.status, 0);
+        EXPECT_EQ(decoded.err, "");
+        const ShellRun firstFrame = Shell(
+            "ffprobe -v error -select_streams v:0 -read_intervals %+#1 "
+            "-show_entries frame=key_frame,pict_type -of compact '" + cut + "'",
+            err);
+        EXPECT_EQ(Field(firstFrame.out, "key_frame"), "1") << firstFrame.out;
+        EXPECT_EQ(Field(firstFrame.out, "pict_type"), "I") << firstFrame.out;
+
+        ts188::TsReader reader;
+        ASSERT_EQ(reader.Open(cut.c_str(), 1), 0);
+        const ShellRun merged = Shell("mkvmerge -q -o '" + mkv + "' -A '" + cut + "'", err);
+        EXPECT_EQ(merged.status, 0) << merged.out << merged.err;
+        const ShellRun blocks = Shell("mkvinfo -s '" + mkv + "' | grep -c 'frame, track'", err);
+        EXPECT_EQ(std::atoi(blocks.out.c_str()), static_cast<int>(reader.VideoCount()));
+        if (testing::Test::HasFailure()) return;
+    }
+}
+
 }  // namespace

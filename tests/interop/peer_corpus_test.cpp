@@ -1,7 +1,8 @@
 // A corpus of transport streams made at test time by other muxers (ffmpeg's
 // encoders and layouts, GStreamer's mpegtsmux) and damaged copies of them, as
 // users bring them. For each file, through the exported functions: the index
-// agrees with ffprobe (counts, times, key flags, sample bytes), and a cut
+// agrees with ffprobe (counts, times, key flags, sample bytes), so does the
+// stream list (programs, PIDs, codecs, languages), and a cut
 // starts with PAT, PMT and a key frame and decodes in ffmpeg without a word.
 //
 // Every ffmpeg file is muxed with -pes_payload_size 0, so that each audio
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -37,6 +39,7 @@ enum class Damage {
     kGarbage,      // 50 bytes in front of the first packet
     kSyncFlipped,  // one video packet in the middle without its sync byte
     kDropped,      // one video packet in the middle removed
+    kPtsStripped,  // the PTS of every video PES but the key frames' taken out
 };
 
 // A tool a case needs: a shell test that succeeds when it is there, and the
@@ -112,6 +115,11 @@ std::vector<int64_t> Unwrapped(const std::vector<const ProbePacket*>& packets) {
     std::vector<int64_t> out;
     int64_t last = -1;
     for (const ProbePacket* p : packets) {
+        // A packet without PTS has the time of the one before (0 before any).
+        if (!p->hasPts) {
+            out.push_back(last >= 0 ? last : 0);
+            continue;
+        }
         int64_t t = ((p->pts % kWrap) + kWrap) % kWrap;
         if (last >= 0) {
             t += (last - t) / kWrap * kWrap;
@@ -186,6 +194,25 @@ size_t Apply(Damage damage, Bytes& file, uint32_t videoPid) {
                 file.erase(file.begin() + static_cast<long>(at),
                            file.begin() + static_cast<long>(at + 188));
             return std::string::npos;  // the PES goes on without it, for ffprobe as for us
+        }
+        case Damage::kPtsStripped: {
+            bool first = true;
+            for (size_t at = 0; at + 188 <= file.size(); at += 188) {
+                uint8_t* p = &file[at];
+                if (PacketPid(file, at) != videoPid || !(p[1] & 0x40) || !(p[3] & 0x10)) continue;
+                uint8_t* pes = p + 4 + ((p[3] & 0x20) ? 1 + p[4] : 0);
+                if (pes + 14 > p + 188 || pes[0] || pes[1] || pes[2] != 1) continue;
+                const int timestamps = pes[7] >> 6;  // 2: PTS, 3: PTS and DTS
+                const bool randomAccess = (p[3] & 0x20) && p[4] > 0 && (p[5] & 0x40);
+                if (first || randomAccess || timestamps < 2 || (pes[7] & 0x3F) != 0) {
+                    first = false;
+                    continue;
+                }
+                // The header keeps its length: stuffing where the stamps were.
+                pes[7] &= 0x3F;
+                std::fill(pes + 9, pes + 9 + (timestamps == 3 ? 10 : 5), 0xFF);
+            }
+            return std::string::npos;
         }
     }
     return std::string::npos;
@@ -300,7 +327,8 @@ void CheckTables(const Bytes& cut, size_t packetSize) {
 
 // `ts188 info --samples` against the reader: the streams it marks as
 // indexed are the case's (one mark per map version), and each sample line
-// gives the reader's offset, time, key flag and size.
+// gives the reader's offset, time, key flag and size, marked "no PTS" where
+// the reader took the time of the frame before.
 void CheckInfo(const std::string& path, const Case& c) {
     const ts188test::CommandResult r = ts188test::RunCommand(
         std::string("'") + TS188_CLI_PATH + "' info '" + path + "' --samples", "/dev/null");
@@ -339,12 +367,158 @@ void CheckInfo(const std::string& path, const Case& c) {
         EXPECT_EQ(key, entry->key) << line;
         EXPECT_NEAR(time, entry->time, 1e-6) << line;
         EXPECT_EQ(size, expected) << line;
+        EXPECT_EQ(line.find("\tno PTS") != std::string::npos, entry->untimed != 0) << line;
         ++rows;
         if (testing::Test::HasFailure()) return;
     }
     EXPECT_EQ(rows, size_t{reader.VideoCount()} + reader.AudioCount());
     EXPECT_EQ(markedVideo, c.videoPids);
     EXPECT_EQ(markedAudio, c.audioPids);
+}
+
+// Our names for ffprobe's codecs; MPEG audio is named by its stream_type.
+// A stream that the map declares as private data (stream_type 0x06) without
+// a descriptor naming its codec is "private data", whatever ffprobe makes of
+// its bytes.
+bool SameCodec(const std::string& peer, const TsStreamInfo& listed) {
+    const std::string ours = listed.codec;
+    if (listed.streamType == 0x06 && ours == "private data") return peer != "ac3" && peer != "eac3";
+    static const std::map<std::string, std::set<std::string>> names = {
+        {"h264", {"H.264"}},          {"hevc", {"H.265"}},
+        {"mpeg2video", {"MPEG-2 video"}}, {"aac", {"AAC (ADTS)"}},
+        {"ac3", {"AC-3"}},            {"eac3", {"E-AC-3"}},
+        {"mp2", {"MPEG-1 audio", "MPEG-2 audio"}}};
+    const auto known = names.find(peer);
+    return known != names.end() && known->second.count(ours) > 0;
+}
+
+// The stream list through the exported functions against ffprobe's streams
+// and programs: every stream with its PID, codec and language, and every
+// program, listed.
+void CheckStreamList(const std::string& path) {
+    std::string out;
+    ASSERT_TRUE(RunShell("ffprobe -v error -show_entries stream=id,codec_name:stream_tags=language "
+                         "-of compact=p=0 '" + path + "'",
+                         &out));
+    struct Peer {
+        std::string codec, language;
+    };
+    std::map<uint32_t, Peer> peers;  // by PID; ffprobe names a program's streams twice
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::map<std::string, std::string> fields;
+        std::istringstream parts(line);
+        std::string part;
+        while (std::getline(parts, part, '|')) {
+            const size_t eq = part.find('=');
+            if (eq != std::string::npos) fields[part.substr(0, eq)] = part.substr(eq + 1);
+        }
+        if (!fields.count("id")) continue;
+        Peer& p = peers[static_cast<uint32_t>(std::stoul(fields["id"], nullptr, 16))];
+        p.codec = fields["codec_name"];
+        if (fields.count("tag:language")) p.language = fields["tag:language"];
+    }
+    ASSERT_FALSE(peers.empty()) << out;
+    std::set<unsigned long> peerPrograms;
+    ASSERT_TRUE(RunShell("ffprobe -v error -show_entries program=program_id -of csv=p=0 '" + path +
+                             "'",
+                         &out));
+    std::istringstream programLines(out);
+    while (std::getline(programLines, line))
+        if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))
+            peerPrograms.insert(std::stoul(line));
+
+    void* reader = nullptr;
+    ASSERT_EQ(TsReadCreate(path.c_str(), &reader), 0);
+    unsigned long count = 0;
+    EXPECT_EQ(TsReadGetStreamCount(reader, &count), 0);
+    std::map<uint32_t, TsStreamInfo> listed;
+    std::set<unsigned long> programs;
+    for (unsigned long i = 0; i < count; ++i) {
+        TsStreamInfo info{};
+        info.size = sizeof info;
+        ASSERT_EQ(TsReadGetStream(reader, i, &info), 0);
+        programs.insert(info.program);
+        if (info.pid != 0) listed[static_cast<uint32_t>(info.pid)] = info;
+    }
+    TsReadDestroy(reader);
+    for (const auto& [pid, peer] : peers) {
+        SCOPED_TRACE("PID " + std::to_string(pid) + ", " + peer.codec);
+        const auto it = listed.find(pid);
+        ASSERT_NE(it, listed.end()) << "not listed";
+        EXPECT_TRUE(SameCodec(peer.codec, it->second)) << "listed as " << it->second.codec;
+        EXPECT_EQ(peer.language, it->second.language);
+    }
+    if (!peerPrograms.empty()) {
+        EXPECT_EQ(programs, peerPrograms);
+    }
+}
+
+constexpr int kSpreadCuts = 20;
+
+// A cut [from, to) through the exported functions: whole packets that begin
+// with PAT and PMT, a first video frame that is key, every frame presented
+// from the cut's start up to `to` in it, and ffmpeg decoding it without an
+// error line. `near`: the start lies within a GOP (a second) of `from`.
+void CutAndCheck(const Case& c, const std::string& out, const TempDir& dir, double from, double to,
+                 const std::vector<const ProbePacket*>& video,
+                 const std::vector<const ProbePacket*>& audio, bool near) {
+    const std::string cutPath = dir.File(c.packetSize == 192 ? "cut.m2ts" : "cut.ts");
+    void* editor = nullptr;
+    ASSERT_EQ(TsEditCreate(out.c_str(), cutPath.c_str(), &editor), 0);
+    EXPECT_EQ(TsEditSetInterval(editor, from, to, 0, 0), 0);
+    EXPECT_EQ(TsEditTransform(editor), 0);
+    EXPECT_EQ(TsEditDestroy(editor), 0);
+    const Bytes cut = ts188test::ReadFile(cutPath);
+    ASSERT_EQ(cut.size() % c.packetSize, 0u) << "whole packets of the source's size";
+    CheckTables(cut, c.packetSize);
+
+    const ts188test::CommandResult decoded = ts188test::RunCommand(
+        "ffmpeg -nostdin -v error -i '" + cutPath + "' -f null -", dir.File("decode.txt"));
+    EXPECT_EQ(decoded.status, 0);
+    EXPECT_EQ(Untolerated(decoded.err, c.tolerated), "") << "ffmpeg decoding the cut (first lines)";
+
+    const std::vector<ProbePacket> cutProbed = ts188peers::ProbePackets(cutPath);
+    const std::map<int, uint32_t> cutPids = ts188peers::ProbeStreamPids(cutPath);
+    const std::vector<uint32_t>& mainPids = video.empty() ? c.audioPids : c.videoPids;
+    const auto source = video.empty() ? audio : video;
+    const auto kept = Select(cutProbed, cutPids, mainPids);
+    ASSERT_FALSE(kept.empty()) << "the cut holds no packet of the stream";
+    if (!video.empty()) {
+        EXPECT_TRUE(kept[0]->key) << "the cut's first video frame is not key";
+    }
+    // From the start point at or before `from` up to `to`, every frame whose
+    // time lies in between is in the cut, B-frames included.
+    // The cut's times on the source's scale: a cut that starts after the
+    // wrap would count on from its own first value.
+    const std::vector<int64_t> sourcePts = Unwrapped(source);
+    std::map<int64_t, int64_t> onSourceScale;
+    for (size_t i = 0; i < source.size(); ++i)
+        if (source[i]->hasPts) onSourceScale[((source[i]->pts % kWrap) + kWrap) % kWrap] = sourcePts[i];
+    std::vector<int64_t> keptPts;
+    for (const ProbePacket* p : kept) {
+        const auto at = onSourceScale.find(((p->pts % kWrap) + kWrap) % kWrap);
+        if (p->hasPts && at != onSourceScale.end()) {
+            keptPts.push_back(at->second);
+        } else {
+            keptPts.push_back(keptPts.empty() ? 0 : keptPts.back());
+        }
+    }
+    const double start = ReaderTime(keptPts[0]);
+    EXPECT_LE(start, from + 1e-6);
+    if (near) {
+        EXPECT_GE(start, from - 1.1) << "the cut starts more than a GOP early";
+    }
+    const std::set<int64_t> inCut(keptPts.begin(), keptPts.end());
+    for (const int64_t pts : sourcePts) {
+        const double t = ReaderTime(pts);
+        if (t >= start && t < to) {
+            EXPECT_TRUE(inCut.count(pts)) << "frame at " << t << " left out";
+        }
+    }
+    EXPECT_LT(ReaderTime(*std::max_element(keptPts.begin(), keptPts.end())), to + 0.5)
+        << "the cut runs on past its end";
 }
 
 }  // namespace
@@ -407,48 +581,26 @@ TEST_P(PeerCorpus, IndexAgreesWithFfprobeAndACutDecodes) {
         SCOPED_TRACE("ts188 info");
         CheckInfo(out, c);
     }
-
-    // One cut through the exported functions.
-    const std::string cutPath = dir.File(c.packetSize == 192 ? "cut.m2ts" : "cut.ts");
-    const double from = first + c.cutFrom, to = first + c.cutTo;
-    void* editor = nullptr;
-    ASSERT_EQ(TsEditCreate(out.c_str(), cutPath.c_str(), &editor), 0);
-    EXPECT_EQ(TsEditSetInterval(editor, from, to, 0, 0), 0);
-    EXPECT_EQ(TsEditTransform(editor), 0);
-    EXPECT_EQ(TsEditDestroy(editor), 0);
-    const Bytes cut = ts188test::ReadFile(cutPath);
-    ASSERT_EQ(cut.size() % c.packetSize, 0u) << "whole packets of the source's size";
-    CheckTables(cut, c.packetSize);
-
-    const ts188test::CommandResult decoded = ts188test::RunCommand(
-        "ffmpeg -nostdin -v error -i '" + cutPath + "' -f null -", dir.File("decode.txt"));
-    EXPECT_EQ(decoded.status, 0);
-    EXPECT_EQ(Untolerated(decoded.err, c.tolerated), "") << "ffmpeg decoding the cut (first lines)";
-
-    const std::vector<ProbePacket> cutProbed = ts188peers::ProbePackets(cutPath);
-    const std::map<int, uint32_t> cutPids = ts188peers::ProbeStreamPids(cutPath);
-    const std::vector<uint32_t>& mainPids = video.empty() ? c.audioPids : c.videoPids;
-    const auto source = video.empty() ? audio : video;
-    const auto kept = Select(cutProbed, cutPids, mainPids);
-    ASSERT_FALSE(kept.empty()) << "the cut holds no packet of the stream";
-    if (!video.empty()) {
-        EXPECT_TRUE(kept[0]->key) << "the cut's first video frame is not key";
+    {
+        SCOPED_TRACE("the stream list");
+        CheckStreamList(out);
     }
-    // From the start point at or before `from` up to `to`, every frame whose
-    // time lies in between is in the cut, B-frames included.
-    const std::vector<int64_t> sourcePts = Unwrapped(source), keptPts = Unwrapped(kept);
-    const double start = ReaderTime(keptPts[0]);
-    EXPECT_LE(start, from + 1e-6);
-    EXPECT_GE(start, from - 1.1) << "the cut starts more than a GOP early";
-    const std::set<int64_t> inCut(keptPts.begin(), keptPts.end());
-    for (const int64_t pts : sourcePts) {
-        const double t = ReaderTime(pts);
-        if (t >= start && t < to) {
-            EXPECT_TRUE(inCut.count(pts)) << "frame at " << t << " left out";
-        }
+
+    {
+        SCOPED_TRACE("the case's cut");
+        CutAndCheck(c, out, dir, first + c.cutFrom, first + c.cutTo, video, audio, true);
     }
-    EXPECT_LT(ReaderTime(*std::max_element(keptPts.begin(), keptPts.end())), to + 0.5)
-        << "the cut runs on past its end";
+    // Cuts at start times spread over the file (a second each, at odd
+    // times); a file damaged in the middle only before the damage, which the
+    // decoder would rightly report.
+    const double last = span(video.empty() ? audio : video);
+    const bool middle = c.damage == Damage::kSyncFlipped || c.damage == Damage::kDropped;
+    const double reach = middle ? 0.2 : last - 1.0;
+    for (int k = 0; k < kSpreadCuts && !testing::Test::HasFailure(); ++k) {
+        const double from = first + reach * k / (kSpreadCuts - 1) + 0.0137 * (k % 5);
+        SCOPED_TRACE(testing::Message() << "cut " << k << " from " << from);
+        CutAndCheck(c, out, dir, from, from + 1.0, video, audio, false);
+    }
 }
 
 // One line of the table per case, as written.
@@ -487,6 +639,13 @@ INSTANTIATE_TEST_SUITE_P(
              "-c:v libx264 -g 25 -c:a aac -metadata:s:a:0 language=eng -metadata:s:a:1 "
              "language=fra {ts} '{out}'",
              Damage::kNone, {0x100}, {0x101}, 1.5, 3.0},
+        // AC-3 first in the map, listed with its language but not indexed:
+        // the index takes the first audio stream it can read, the AAC after it.
+        Case{"ffmpeg_ac3_before_aac", {kFfmpeg},
+             "{ff} {v} {a} -f lavfi -i sine=f=660:r=44100:d=4 -map 0:v -map 1:a -map 2:a "
+             "-c:v libx264 -g 25 -c:a:0 ac3 -c:a:1 aac -metadata:s:a:0 language=eng "
+             "-metadata:s:a:1 language=deu {ts} '{out}'",
+             Damage::kNone, {0x100}, {0x102}, 1.5, 3.0},
         Case{"ffmpeg_two_programs", {kFfmpeg},
              "{ff} {v} {a} -f lavfi -i sine=f=660:r=44100:d=4 "
              "-f lavfi -i testsrc=s=160x120:r=25:d=4 -map 0:v -map 1:a -map 3:v -map 2:a "
@@ -546,6 +705,23 @@ INSTANTIATE_TEST_SUITE_P(
              "{ff} {v} {a} -c:v libx264 -g 25 -c:a aac -mpegts_start_pid 0x200 -tables_version 1 "
              "-output_ts_offset 4.2 {ts} '{dir}/b.ts' && cat '{dir}/a.ts' '{dir}/b.ts' >'{out}'",
              Damage::kNone, {0x100, 0x200}, {0x101, 0x201}, 3.0, 6.0},
+        // MPEG-2 open GOPs: the B pictures after an I picture are shown
+        // before it and refer to the GOP before.
+        Case{"ffmpeg_mpeg2_open_gop", {kFfmpeg},
+             "{ff} {v} {a} -c:v mpeg2video -g 12 -bf 2 -c:a mp2 {ts} '{out}'", Damage::kNone,
+             {0x100}, {0x101}, 1.5, 3.0},
+        // libx265's defaults: CRA pictures (open GOP) with their RASL
+        // pictures, the first 10 s on from the IDR.
+        Case{"ffmpeg_x265_defaults", {kFfmpeg},
+             "{ff} -f lavfi -i testsrc2=s=160x120:r=25:d=12 -f lavfi -i sine=f=440:r=44100:d=12 "
+             "-c:v libx265 -x265-params log-level=error -c:a aac {ts} '{out}'",
+             Damage::kNone, {0x100}, {0x101}, 10.5, 11.5, 188, "", true},
+        // A PTS on the key frames' PES only, one in 25 (muxers that write
+        // one now and then, as esmerge does on the first only).
+        Case{"pts_on_key_frames_only", {kFfmpeg},
+             "{ff} {v} {a} -c:v libx264 -g 25 -sc_threshold 0 -bf 0 -c:a aac {ts} '{out}'",
+             Damage::kPtsStripped, {0x100}, {0x101}, 1.5, 3.0, 188,
+             "non monotonically increasing dts to muxer"},
         // The 33-bit clock wraps about 4.3 s in; the cut crosses it.
         Case{"damaged_pts_wrap", {kFfmpeg},
              "{ff} -f lavfi -i testsrc2=s=160x120:r=25:d=6 -f lavfi -i sine=f=440:r=44100:d=6 "

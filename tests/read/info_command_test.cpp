@@ -84,50 +84,6 @@ TEST(InfoCommand, SamplesMatchTheReader) {
     EXPECT_NE(status, 0);
 }
 
-namespace {
-
-struct MapStream {
-    uint8_t type;
-    uint16_t pid;
-    Bytes descriptors;
-};
-
-// A program map with descriptors and a version of its own.
-Bytes MapPacket(uint16_t pmtPid, uint16_t program, uint8_t version,
-                const std::vector<MapStream>& streams) {
-    Bytes s = {0x02,
-               0xB0,
-               0x00,
-               static_cast<uint8_t>(program >> 8),
-               static_cast<uint8_t>(program),
-               static_cast<uint8_t>(0xC1 | (version << 1)),
-               0x00,
-               0x00,
-               0xE1,
-               0x00,
-               0xF0,
-               0x00};
-    for (const MapStream& st : streams) {
-        s.insert(s.end(),
-                 {st.type, static_cast<uint8_t>(0xE0 | (st.pid >> 8)), static_cast<uint8_t>(st.pid),
-                  0xF0, static_cast<uint8_t>(st.descriptors.size())});
-        s.insert(s.end(), st.descriptors.begin(), st.descriptors.end());
-    }
-    s[2] = static_cast<uint8_t>(s.size() - 3 + 4);  // section_length, with the CRC
-    return SectionPacket(pmtPid, s);
-}
-
-Bytes Language(const char* code) {
-    return {0x0A,
-            0x04,
-            static_cast<uint8_t>(code[0]),
-            static_cast<uint8_t>(code[1]),
-            static_cast<uint8_t>(code[2]),
-            0x00};
-}
-
-}  // namespace
-
 // Every program and stream of the file, those the reader does not index
 // included; marked are the PAT's first program's first video and first audio
 // stream, and after a new map version the new table's.
@@ -141,8 +97,8 @@ TEST(InfoCommand, ListsEveryProgramAndStream) {
     f.Add(MapPacket(0x0110, 1, 0,
                     {{0x81, 0x1100, {}},
                      {0x1B, 0x1011, {}},
-                     {0x0F, 0x010F, Language("eng")},
-                     {0x0F, 0x0111, Language("fra")}}));
+                     {0x0F, 0x010F, LanguageDescriptor("eng")},
+                     {0x0F, 0x0111, LanguageDescriptor("fra")}}));
     f.Add(MapPacket(
         0x0120, 2, 0,
         {{0x02, 0x1200, {}}, {0x11, 0x1201, {}}, {0x06, 0x1202, ts188test::Hex("6A 01 00")}}));

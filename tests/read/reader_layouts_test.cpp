@@ -385,6 +385,33 @@ TEST(ReaderTimes, UnwrappedAcrossTheWrapAndSpan) {
     }
 }
 
+// Video PES with a PTS only now and then (one muxer writes one on the first
+// only): the others take the time of the previous timed one, 0.0 only before
+// the first; the duration is that of the timed frames.
+TEST(ReaderTimes, FramesWithoutPtsTakeThePreviousTime) {
+    TempDir dir;
+    TsBuilder f;
+    f.Tables();
+    const std::vector<std::optional<uint64_t>> pts = {std::nullopt, 900000, std::nullopt,
+                                                      std::nullopt, 990000, std::nullopt};
+    for (const auto& p : pts) f.Pes(kVideoPid, Concat({PesHeader(0xE0, p), kSlice}));
+    f.Write(dir.File("p.ts"));
+    TsReader r;
+    ASSERT_EQ(r.Open(dir.File("p.ts").c_str(), 1), 0);
+    const Index index = IndexOf(r);
+    const std::vector<double> expected = {0.0,           TimeOf(900000), TimeOf(900000),
+                                          TimeOf(900000), TimeOf(990000), TimeOf(990000)};
+    ASSERT_EQ(index.video.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(index.video[i].time, expected[i]) << i;
+        EXPECT_EQ(index.video[i].untimed, pts[i] ? 0 : 1) << i;
+    }
+    double duration = 0;
+    uint32_t v = 0, a = 0;
+    r.GetProperty(duration, v, a);
+    EXPECT_EQ(duration, TimeOf(990000) - TimeOf(900000));
+}
+
 // Clock-only packets with unit start start no entry and end no sample; a
 // packet with transport_error_indicator set adds nothing (before, the first
 // made an entry and cut the sample short).

@@ -386,7 +386,7 @@ TEST(ReaderIndex, TimesAndScannedDuration) {
 }
 
 TEST(ReaderIndex, EntriesWithoutTime) {
-    // No PTS gives 0.0; another stream_id repeats the previous entry's time;
+    // No PTS, like another stream_id, repeats the previous entry's time;
     // a PES header that runs past its packet makes no entry.
     TempDir dir;
     TsBuilder f;
@@ -407,7 +407,7 @@ TEST(ReaderIndex, EntriesWithoutTime) {
     f.Write(dir.File("t.ts"));
     Opened r(dir.File("t.ts"));
     ASSERT_EQ(r.result, 0);
-    const double expected[] = {2.0, 0.0, 3.0, 3.0, 4.0};
+    const double expected[] = {2.0, 2.0, 3.0, 3.0, 4.0};
     EXPECT_EQ(Properties(r.handle).video, std::size(expected));
     for (unsigned long i = 0; i < std::size(expected); ++i) {
         double time = -1;

@@ -178,6 +178,48 @@ inline Bytes PmtPacket(uint16_t pmtPid, uint16_t pcrPid, const Streams& streams,
     return SectionPacket(pmtPid, s, continuity);
 }
 
+// One stream of a program map written by MapPacket, with its descriptors.
+struct MapStream {
+    uint8_t type;
+    uint16_t pid;
+    Bytes descriptors;
+};
+
+// A program map with descriptors and a version of its own.
+inline Bytes MapPacket(uint16_t pmtPid, uint16_t program, uint8_t version,
+                       const std::vector<MapStream>& streams, uint8_t continuity = 0) {
+    Bytes s = {0x02,
+               0xB0,
+               0x00,
+               static_cast<uint8_t>(program >> 8),
+               static_cast<uint8_t>(program),
+               static_cast<uint8_t>(0xC1 | ((version & 0x1F) << 1)),
+               0x00,
+               0x00,
+               0xE1,
+               0x00,
+               0xF0,
+               0x00};
+    for (const MapStream& st : streams) {
+        s.insert(s.end(),
+                 {st.type, static_cast<uint8_t>(0xE0 | (st.pid >> 8)), static_cast<uint8_t>(st.pid),
+                  0xF0, static_cast<uint8_t>(st.descriptors.size())});
+        s.insert(s.end(), st.descriptors.begin(), st.descriptors.end());
+    }
+    s[2] = static_cast<uint8_t>(s.size() - 3 + 4);  // section_length, with the CRC
+    return SectionPacket(pmtPid, s, continuity);
+}
+
+// ISO_639_language_descriptor of one code, audio_type 0.
+inline Bytes LanguageDescriptor(const char* code) {
+    return {0x0A,
+            0x04,
+            static_cast<uint8_t>(code[0]),
+            static_cast<uint8_t>(code[1]),
+            static_cast<uint8_t>(code[2]),
+            0x00};
+}
+
 // A packet on `pid` with only a PCR adaptation field (the PCR is zero).
 inline Bytes PcrPacket(uint16_t pid, uint8_t continuity = 0) {
     Bytes field(183, 0xFF);

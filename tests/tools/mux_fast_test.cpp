@@ -17,6 +17,7 @@
 #include "support/require_tool.h"
 #include "support/test_support.h"
 #include "tools/input/elementary_source.h"
+#include "ts188.h"
 
 namespace {
 
@@ -174,7 +175,8 @@ TEST_F(MuxFastTenSeconds, MpvReportsTheDuration) {
 
 // The cut starts at the tables before the key frame at or before --from:
 // the key frame at 6.09 s of stream time (6 s of media) for 6.5, the
-// tables of the tick at 5.94 s ahead of it.
+// tables of the tick at 5.94 s ahead of it; the frame at 6.05 s between
+// them is left out, so the first video frame is the key frame.
 TEST_F(MuxFastTenSeconds, CutStartsAtTheAskedTime) {
     const std::string cut = dir.File("cut.ts");
     const CommandResult o = Shell("\"" + std::string(TS188_CLI_PATH) + "\" cut \"" + record + "\" \"" +
@@ -188,7 +190,7 @@ TEST_F(MuxFastTenSeconds, CutStartsAtTheAskedTime) {
     ASSERT_FALSE(t.pcrs.empty());
     ASSERT_FALSE(t.videoPts.empty());
     EXPECT_NEAR(t.pcrs.front(), 5.94, 0.001);
-    EXPECT_NEAR(t.videoPts.front(), 6.05, 0.001);
+    EXPECT_NEAR(t.videoPts.front(), 6.09, 0.001);
     EXPECT_LT(t.videoPts.back(), 8.5);
     EXPECT_GT(t.videoPts.back(), 8.4);
 }
@@ -224,10 +226,28 @@ void AddFrames(std::vector<Event>& events, const std::string& path,
     }
 }
 
+// The outputs (recording, playlist, segments) of two runs in `a` and `b`
+// are the same bytes; the segment numbers on disk.
+std::vector<int> ExpectSameOutputs(const TempDir& a, const TempDir& b) {
+    EXPECT_TRUE(ReadFile(a.File("cam.ts")) == ReadFile(b.File("cam.ts"))) << "recording";
+    EXPECT_TRUE(ReadFile(a.File("hls/live.m3u8")) == ReadFile(b.File("hls/live.m3u8")))
+        << "playlist";
+    std::vector<int> onDisk;
+    for (int n = 1; n <= 10; ++n) {
+        const std::string name = "hls/cam" + std::to_string(n) + ".ts";
+        EXPECT_EQ(ts188test::FileExists(a.File(name)), ts188test::FileExists(b.File(name))) << name;
+        if (!ts188test::FileExists(b.File(name))) continue;
+        EXPECT_TRUE(ReadFile(a.File(name)) == ReadFile(b.File(name))) << name;
+        onDisk.push_back(n);
+    }
+    return onDisk;
+}
+
 // The outputs are byte for byte those of a live run whose clock ticks come
 // exactly every 30 ms after the first frame, the frames exactly at their
 // times: the library's writer driven by such a schedule, built here as one
-// sorted list of events.
+// sorted list of events. The same frames through the exported interface
+// with the clock on media time, and the command's --fast, write the same.
 TEST(MuxFast, WritesWhatAnIdeallyTimedLiveRunWrites) {
     TempDir dir;
     const std::string args = "--loop --duration 6 --segment-ms 1000 --host 127.0.0.1:8080";
@@ -244,13 +264,12 @@ TEST(MuxFast, WritesWhatAnIdeallyTimedLiveRunWrites) {
     std::sort(events.begin(), events.end());
 
     TempDir ref;
-    const std::string hls = ref.File("hls");
-    std::filesystem::create_directories(hls);
+    std::filesystem::create_directories(ref.File("hls"));
     {
         ts188::TsWriter w(ts188::TsWriter::ClockDrive::kCaller);
-        ASSERT_TRUE(w.Open(ref.File("cam.ts").c_str(), (hls + "/cam.ts").c_str(),
-                           (hls + "/live.m3u8").c_str(), "/cam", "127.0.0.1:8080", nullptr, nullptr,
-                           0));
+        ASSERT_TRUE(w.Open(ref.File("cam.ts").c_str(), ref.File("hls/cam.ts").c_str(),
+                           ref.File("hls/live.m3u8").c_str(), "/cam", "127.0.0.1:8080", nullptr,
+                           nullptr, 0));
         ASSERT_TRUE(w.SetSegmentDuration(1000));
         for (const Event& e : events) {
             if (e.kind == 0) w.Tick();
@@ -260,21 +279,40 @@ TEST(MuxFast, WritesWhatAnIdeallyTimedLiveRunWrites) {
         }
         ASSERT_TRUE(w.Finish());
     }
-    EXPECT_TRUE(ReadFile(dir.File("cam.ts")) == ReadFile(ref.File("cam.ts"))) << "recording";
-    EXPECT_TRUE(ReadFile(dir.File("hls/live.m3u8")) == ReadFile(hls + "/live.m3u8"))
-        << "playlist";
-    std::vector<int> onDisk;
-    for (int n = 1; n <= 10; ++n) {
-        const std::string name = "/cam" + std::to_string(n) + ".ts";
-        EXPECT_EQ(ts188test::FileExists(dir.File("hls") + name), ts188test::FileExists(hls + name))
-            << name;
-        if (!ts188test::FileExists(hls + name)) continue;
-        EXPECT_TRUE(ReadFile(dir.File("hls") + name) == ReadFile(hls + name)) << name;
-        onDisk.push_back(n);
+
+    TempDir host;
+    std::filesystem::create_directories(host.File("hls"));
+    {
+        void* h = nullptr;
+        ASSERT_EQ(TsCreate(host.File("cam.ts").c_str(), host.File("hls/cam.ts").c_str(),
+                           host.File("hls/live.m3u8").c_str(), "/cam", "127.0.0.1:8080", &h,
+                           nullptr, nullptr, 0),
+                  0);
+        ASSERT_EQ(TsSetFileSegmentDuration(h, 1000), 0);
+        ASSERT_EQ(TsSetClockSource(h, TS188_CLOCK_MEDIA_TIME), 0);
+        for (Event& e : events) {
+            if (e.kind == 1) {
+                ASSERT_EQ(TsWriteVideo(h, e.time, e.bytes.data(), e.bytes.size(), e.key, 0.0), 0);
+            }
+            if (e.kind == 2) {
+                ASSERT_EQ(TsWriteAudio(h, e.time, e.bytes.data(), e.bytes.size(), 0.0), 0);
+            }
+        }
+        EXPECT_EQ(TsSetClockSource(h, TS188_CLOCK_OWN_TIMER), E_FAIL) << "after the first frame";
+        ASSERT_EQ(TsDestroy(h), 0);
     }
+
+    {
+        SCOPED_TRACE("the exported interface, clock on media time");
+        ExpectSameOutputs(host, ref);
+    }
+    SCOPED_TRACE("ts188 mux --fast");
+    const std::vector<int> onDisk = ExpectSameOutputs(dir, ref);
     // Cuts at 1.02, 2.04, ... 5.10 s: six files, the newest kept.
     EXPECT_FALSE(onDisk.empty());
-    EXPECT_EQ(onDisk.back(), 6);
+    if (!onDisk.empty()) {
+        EXPECT_EQ(onDisk.back(), 6);
+    }
 }
 
 }  // namespace

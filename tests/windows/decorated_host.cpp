@@ -206,6 +206,12 @@ void NullHandles() {
         {"TsEditDestroy", TsEditDestroy(nullptr)},
         {"TsSetSegmentCallBack", TsSetSegmentCallBack(nullptr, OnSegment, nullptr)},
         {"TsSetSegmentMode", TsSetSegmentMode(nullptr, 0)},
+        {"TsSetClockSource", TsSetClockSource(nullptr, TS188_CLOCK_MEDIA_TIME)},
+        {"TsReadGetStreamCount", TsReadGetStreamCount(nullptr, &count)},
+        {"TsReadGetStream", TsReadGetStream(nullptr, 0, nullptr)},
+        {"TsReadGetSampleOffset", TsReadGetSampleOffset(nullptr, TS188_INDEXED_VIDEO, 0, nullptr)},
+        {"TsReadGetSampleFlags", TsReadGetSampleFlags(nullptr, TS188_INDEXED_VIDEO, 0, nullptr)},
+        {"TsEditGetError", TsEditGetError(nullptr, nullptr, 0)},
     };
     for (const auto& c : cases) {
         // The full 32-bit value: a 64-bit result read as 32 bits, or the
@@ -228,6 +234,8 @@ void Mux(const char* path) {
     Check(TsSetSegmentCallBack(h, OnSegment, &delivered) == 0, "TsSetSegmentCallBack");
     Check(TsSetSegmentMode(h, 2) == E_FAIL, "TsSetSegmentMode of an unknown mode");
     Check(TsSetSegmentMode(h, 1) == 0, "TsSetSegmentMode");
+    Check(TsSetClockSource(h, 7) == E_FAIL, "TsSetClockSource of an unknown source");
+    Check(TsSetClockSource(h, TS188_CLOCK_MEDIA_TIME) == 0, "TsSetClockSource");
     const double start = 100.0;  // the host's clock; the stream starts at 0.09 s
     for (int f = 0; f < kFrames; ++f) {
         const double t = start + f * 0.04;
@@ -236,6 +244,8 @@ void Mux(const char* path) {
         Check(TsWriteAudio(h, t, audio[f], kAudioSize, 0.0) == 0, "TsWriteAudio", f);
     }
     Check(TsSetSegmentMode(h, 0) == E_FAIL, "TsSetSegmentMode after the first frame");
+    Check(TsSetClockSource(h, TS188_CLOCK_OWN_TIMER) == E_FAIL,
+          "TsSetClockSource after the first frame");
     Check(TsDestroy(h) == 0, "TsDestroy");
     Check(delivered.blocks >= static_cast<unsigned long>(2 * kFrames), "callback blocks",
           delivered.blocks);
@@ -282,6 +292,29 @@ void Read(const char* path) {
           "video sample past the end");
     Check(TsReadGetAudioSample(h, audioCount, nullptr, &size, &time) == E_FAIL,
           "audio sample past the end");
+    // Our muxer's program: H.264 on 0x1011, MPEG audio on 0x010F, both indexed.
+    unsigned long streams = 0;
+    Check(TsReadGetStreamCount(h, &streams) == 0 && streams == 2, "TsReadGetStreamCount", streams);
+    TsStreamInfo info = {};
+    info.size = sizeof info;
+    Check(sizeof info == 48, "TsStreamInfo's size in this data model", sizeof info);
+    Check(TsReadGetStream(h, 0, &info) == 0 && info.program == 1 && info.pid == 0x1011 &&
+              info.streamType == 0x1B && info.indexed == TS188_INDEXED_VIDEO &&
+              info.codec[0] == 'H' && info.codec[5] == 0,
+          "TsReadGetStream of the video", info.pid);
+    Check(TsReadGetStream(h, 1, &info) == 0 && info.pid == 0x010F && info.streamType == 0x03 &&
+              info.indexed == TS188_INDEXED_AUDIO,
+          "TsReadGetStream of the audio", info.pid);
+    Check(TsReadGetStream(h, 2, &info) == E_FAIL, "TsReadGetStream past the end");
+    long long offset = -1;
+    Check(TsReadGetSampleOffset(h, TS188_INDEXED_VIDEO, 1, &offset) == 0 && offset > 0 &&
+              offset % 188 == 0,
+          "TsReadGetSampleOffset", offset);
+    Check(TsReadGetSampleOffset(h, TS188_INDEXED_AUDIO, audioCount, &offset) == E_FAIL,
+          "TsReadGetSampleOffset past the end");
+    int flags = -1;
+    Check(TsReadGetSampleFlags(h, TS188_INDEXED_VIDEO, 0, &flags) == 0 && (flags & ~TS188_SAMPLE_KEY) == 0,
+          "TsReadGetSampleFlags", flags);
     Check(TsReadDestroy(h) == 0, "TsReadDestroy");
 }
 
@@ -298,6 +331,8 @@ void Cut(const char* source, const char* destination) {
     Check(TsEditSetInterval(h, 0.09 + 3.5 * 0.04, 0.09 + 24.5 * 0.04, 7.0, 8.0) == 0,
           "TsEditSetInterval");
     Check(TsEditTransform(h) == 0, "TsEditTransform");
+    char why[64] = "x";
+    Check(TsEditGetError(h, why, sizeof why) == 0 && why[0] == 0, "TsEditGetError");
     Check(TsEditDestroy(h) == 0, "TsEditDestroy");
 
     const long long size = ReadWhole(destination, cutBytes, sizeof cutBytes);

@@ -122,6 +122,7 @@ ArgParser::Outcome ArgParser::Parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") return Outcome::kHelp;
+        if (arg == "--help-roff") return Outcome::kManual;
         if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
             Option* slot = nullptr;
             for (auto& o : options_) {
@@ -187,6 +188,9 @@ std::optional<int> ArgParser::ParseOrAnswer(int argc, char** argv) {
     switch (Parse(argc, argv)) {
         case Outcome::kHelp:
             std::fputs(Usage().c_str(), stdout);
+            return 0;
+        case Outcome::kManual:
+            std::fputs(Manual().c_str(), stdout);
             return 0;
         case Outcome::kError:
             return UsageError(error_);
@@ -258,15 +262,20 @@ std::string Wrap(const std::string& text, size_t column, size_t indent, size_t w
     return out;
 }
 
-std::string ExitStatusText(const std::vector<std::pair<int, std::string>>& extra) {
+std::vector<std::pair<int, std::string>> ExitStatuses(
+    const std::vector<std::pair<int, std::string>>& extra) {
     std::vector<std::pair<int, std::string>> all = {
         {0, "success"},
         {1, "failure: an input, an output or the library failed (standard error says why)"},
         {2, "usage error: a wrong, missing or unknown argument"},
     };
     all.insert(all.end(), extra.begin(), extra.end());
+    return all;
+}
+
+std::string ExitStatusText(const std::vector<std::pair<int, std::string>>& extra) {
     std::string text = "exit status:\n";
-    for (const auto& [status, meaning] : all) {
+    for (const auto& [status, meaning] : ExitStatuses(extra)) {
         std::string head = "  " + std::to_string(status);
         head += std::string(head.size() < 7 ? 7 - head.size() : 1, ' ');
         text += head + Wrap(meaning, head.size(), 7) + "\n";
@@ -294,6 +303,48 @@ std::string ArgParser::Usage() const {
     }
     details += "  --help" + std::string(kHelpColumn - 8, ' ') + "this text\n";
     return "usage: " + Wrap(line, 7, 13) + "\n" + details + "\n" + ExitStatusText(exits_);
+}
+
+std::string RoffText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\e";
+        else if (c == '-')
+            out += "\\-";
+        else
+            out += c;
+    }
+    // Help texts are one line each; one that starts with a control
+    // character would be a request.
+    if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
+    return out;
+}
+
+std::string ExitStatusRoff(const std::vector<std::pair<int, std::string>>& statuses) {
+    std::string text;
+    for (const auto& [status, meaning] : statuses)
+        text += ".TP\n.B " + std::to_string(status) + "\n" + RoffText(meaning) + "\n";
+    return text;
+}
+
+std::string ArgParser::Manual() const {
+    std::string synopsis = "\\fBts188 " + RoffText(command_) + "\\fR";
+    std::string options;
+    for (const auto& o : options_) {
+        if (o.hidden) continue;
+        const std::string value = o.valueName.empty() ? "" : "\\fI" + RoffText(o.valueName) + "\\fR";
+        const std::string form = o.kind == Kind::kPositional
+                                     ? value
+                                     : "\\fB\\-\\-" + RoffText(o.name) + "\\fR" +
+                                           (value.empty() ? "" : " " + value);
+        synopsis += o.required ? " " + form : " [" + form + "]";
+        options += ".TP\n" + form + "\n" + RoffText(o.help) + "\n";
+    }
+    std::string text = ".SS " + command_.substr(0, command_.find(' ')) + "\n.PP\n" + synopsis +
+                       "\n" + options;
+    if (!exits_.empty()) text += ".PP\nExit status beyond the common ones:\n" + ExitStatusRoff(exits_);
+    return text;
 }
 
 }  // namespace ts188cli

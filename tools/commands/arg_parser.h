@@ -20,8 +20,19 @@ constexpr size_t kHelpWidth = 80;
 std::string Wrap(const std::string& text, size_t column, size_t indent,
                  size_t width = kHelpWidth);
 
-// The exit statuses that every subcommand shares, for the help texts.
+// The exit statuses that every subcommand shares, and a command's own after
+// them.
+std::vector<std::pair<int, std::string>> ExitStatuses(
+    const std::vector<std::pair<int, std::string>>& extra = {});
+// The exit statuses for the help texts.
 std::string ExitStatusText(const std::vector<std::pair<int, std::string>>& extra = {});
+
+// The manual page is made from the same declarations as the help texts (see
+// ArgParser::Manual): one line of `text` escaped for roff, so that it prints
+// as written.
+std::string RoffText(const std::string& text);
+// Exit statuses as a roff list.
+std::string ExitStatusRoff(const std::vector<std::pair<int, std::string>>& statuses);
 
 class ArgParser {
   public:
@@ -44,14 +55,16 @@ class ArgParser {
     void Positional(const char* valueName, std::string* out, const char* help,
                     bool required = true);
 
-    enum class Outcome { kRun, kHelp, kError };
+    enum class Outcome { kRun, kHelp, kManual, kError };
     // argv[0] is the subcommand's name. kError with error() set for an
     // unknown, repeated, incomplete or invalid option, a missing required
-    // one or a bare argument too many; kHelp for --help or -h.
+    // one or a bare argument too many; kHelp for --help or -h; kManual for
+    // --help-roff, which the build uses to make the manual page.
     Outcome Parse(int argc, char** argv);
     // Parse(), answered as every subcommand answers it: the usage on stdout
     // after --help (status 0), the error and the usage on stderr after a
-    // mistake (status 2). Empty when the command is to run.
+    // mistake (status 2); the manual's section after --help-roff (status 0).
+    // Empty when the command is to run.
     std::optional<int> ParseOrAnswer(int argc, char** argv);
     // "ts188 <command>: <message>" and the usage on stderr; the status 2.
     int UsageError(const std::string& message) const;
@@ -64,6 +77,10 @@ class ArgParser {
     // "usage: ts188 mux --video FILE ...", one entry per visible option and
     // the exit statuses, wrapped to kHelpWidth columns.
     std::string Usage() const;
+    // The same as the command's section of the manual page, in roff: the
+    // synopsis, one tagged paragraph per visible option, the exit statuses
+    // of its own.
+    std::string Manual() const;
 
   private:
     enum class Kind { kFlag, kText, kList, kChoice, kNumber, kPositional };

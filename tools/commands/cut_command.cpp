@@ -20,6 +20,15 @@ std::string ResultText(long result) {
     return text;
 }
 
+// The size of a file; -1 when it can't be read.
+long long FileBytes(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    long long bytes = -1;
+    if (f && std::fseek(f, 0, SEEK_END) == 0) bytes = std::ftell(f);
+    if (f) std::fclose(f);
+    return bytes;
+}
+
 // SRC and DST come first; the rest are options.
 bool SplitPositionals(int argc, char** argv, std::vector<std::string>& positionals,
                       std::vector<char*>& options) {
@@ -62,10 +71,15 @@ int RunCut(int argc, char** argv) {
     r = TsEditSetInterval(editor, from, to, 0.0, 0.0);
     if (r >= 0) r = TsEditTransform(editor);
     const long transformed = r;
+    char why[256] = "";
+    if (transformed < 0) TsEditGetError(editor, why, sizeof why);
     const long destroyed = TsEditDestroy(editor);
     if (transformed < 0) {
-        std::fprintf(stderr, "ts188 cut: the cut failed (TsEditTransform %s): '%s' is incomplete\n",
-                     ResultText(transformed).c_str(), dst.c_str());
+        // A refused cut wrote nothing: no empty file is left behind.
+        const bool empty = FileBytes(dst) == 0;
+        if (empty) std::remove(dst.c_str());
+        std::fprintf(stderr, "ts188 cut: %s%s\n", why[0] ? why : "the cut failed",
+                     empty ? "" : ("; '" + dst + "' is incomplete").c_str());
         return 1;
     }
     if (destroyed < 0) {
@@ -73,10 +87,7 @@ int RunCut(int argc, char** argv) {
                      ResultText(destroyed).c_str());
         return 1;
     }
-    std::FILE* out = std::fopen(dst.c_str(), "rb");
-    long long bytes = -1;
-    if (out && std::fseek(out, 0, SEEK_END) == 0) bytes = std::ftell(out);
-    if (out) std::fclose(out);
+    const long long bytes = FileBytes(dst);
     std::printf("%s: %lld packets (%lld bytes) from %s, %.3f s to %.3f s\n", dst.c_str(),
                 bytes < 0 ? 0 : bytes / 188, bytes < 0 ? 0 : bytes, src.c_str(), from, to);
     return 0;

@@ -34,7 +34,9 @@ std::string HlsFailureKind(const std::string& record, const std::string& hlsDir)
         const fs::space_info space = fs::space(dir, ec);
         if (ec || space.available == 0 || !FolderTakesWrites(dir, why)) return "";
     }
-    if (!FolderTakesWrites(hlsDir, why)) return "cannot write into the HLS folder '" + hlsDir + "': " + why;
+    if (!FolderTakesWrites(hlsDir, why)) {
+        return "cannot write into the HLS folder '" + hlsDir + "': " + why;
+    }
     return "a segment or playlist could not be written";
 }
 

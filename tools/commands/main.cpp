@@ -31,6 +31,23 @@ std::string Help() {
     return text;
 }
 
+// The manual page's generated part: each command's section, from the same
+// declarations as its --help, then the exit statuses they share.
+int PrintManualSections() {
+    std::fputs(".SH COMMANDS\n", stdout);
+    for (const auto& c : ts188cli::Commands()) {
+        std::fflush(stdout);
+        char name[32];
+        std::snprintf(name, sizeof name, "%s", c.name);
+        char roff[] = "--help-roff";
+        char* args[] = {name, roff, nullptr};
+        if (c.run(2, args) != 0) return 1;
+    }
+    std::printf(".SH \"EXIT STATUS\"\n%s",
+                ts188cli::ExitStatusRoff(ts188cli::ExitStatuses()).c_str());
+    return 0;
+}
+
 int UsageError(const std::string& message) {
     std::fprintf(stderr, "ts188: %s\n%s", message.c_str(), Help().c_str());
     return 2;
@@ -52,6 +69,7 @@ int main(int argc, char** argv) {
         std::fputs(Help().c_str(), stdout);
         return 0;
     }
+    if (first == "--help-roff") return PrintManualSections();
     if (first == "--version") {
         if (argc > 2) return UsageError("--version takes no arguments");
         std::printf("ts188 %s\n", TS188_VERSION);
