@@ -10,7 +10,13 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <cctype>
 #include <cstdio>
 #include <iostream>
@@ -140,7 +146,7 @@ class ServedRun {
     bool WaitForPlaylist(double seconds) {
         return hlstest::WaitUntil(seconds, [this] {
             const hlstest::Playlist p = hlstest::ReadPlaylist(hlsDir() + "/live.m3u8");
-            return p.valid && p.uris.size() == 2;
+            return p.valid && p.uris.size() >= 2;
         });
     }
 
@@ -176,7 +182,7 @@ TEST(ServeHls, AnswersPlaylistSegmentsRangesAndPageThenFfmpegReadsIt) {
     std::vector<std::string> uris;
     for (const std::string& l : Lines(list.body))
         if (!l.empty() && l[0] != '#') uris.push_back(l);
-    ASSERT_EQ(uris.size(), 2u) << list.body;
+    ASSERT_GE(uris.size(), 2u) << list.body;
     for (const std::string& uri : uris)
         EXPECT_EQ(uri.rfind(origin + "/live", 0), 0u) << "--host defaults to the server: " << uri;
 
@@ -186,7 +192,8 @@ TEST(ServeHls, AnswersPlaylistSegmentsRangesAndPageThenFfmpegReadsIt) {
     ASSERT_EQ(whole.status, 200) << segment;
     EXPECT_EQ(whole.header("content-type"), "video/mp2t");
     EXPECT_EQ(whole.header("access-control-allow-origin"), "*");
-    EXPECT_EQ(whole.header("cache-control"), "") << "segments never change: cacheable";
+    EXPECT_EQ(whole.header("cache-control"), "max-age=3600, immutable")
+        << "a listed segment never changes";
     ASSERT_GE(whole.body.size(), 3 * 188u);
     EXPECT_EQ(whole.body.size() % 188, 0u);
     EXPECT_EQ(whole.body[0], 0x47);
@@ -197,6 +204,17 @@ TEST(ServeHls, AnswersPlaylistSegmentsRangesAndPageThenFfmpegReadsIt) {
     const HttpAnswer tail = Http(run.port(), "GET", segment, {"Range: bytes=-188"});
     EXPECT_EQ(tail.status, 206);
     EXPECT_EQ(tail.body, whole.body.substr(whole.body.size() - 188));
+    const HttpAnswer beyond = Http(run.port(), "GET", segment, {"Range: bytes=99999999-"});
+    EXPECT_EQ(beyond.status, 416);
+    EXPECT_EQ(beyond.header("content-range"), "bytes */" + std::to_string(whole.body.size()));
+    // HEAD says what GET says, the caching rules included.
+    const HttpAnswer headList = Http(run.port(), "HEAD", "/live.m3u8");
+    EXPECT_EQ(headList.status, 200);
+    EXPECT_EQ(headList.header("cache-control"), "no-cache");
+    EXPECT_EQ(headList.body, "");
+    const HttpAnswer headSegment = Http(run.port(), "HEAD", segment);
+    EXPECT_EQ(headSegment.header("cache-control"), "max-age=3600, immutable");
+    EXPECT_EQ(headSegment.header("content-length"), std::to_string(whole.body.size()));
 
     // A browser's preflight before a ranged request from another page.
     const HttpAnswer preflight =
@@ -263,7 +281,7 @@ TEST(ServeHls, ServesTheFolderAtTheSegmentsUrlPath) {
     std::vector<std::string> uris;
     for (const std::string& l : Lines(list.body))
         if (!l.empty() && l[0] != '#') uris.push_back(l);
-    ASSERT_EQ(uris.size(), 2u) << list.body;
+    ASSERT_GE(uris.size(), 2u) << list.body;
     EXPECT_EQ(uris[0].rfind(run.Url("/cam/live"), 0), 0u) << uris[0];
     const HttpAnswer segment = Http(run.port(), "GET", uris[0].substr(run.Url("").size()));
     EXPECT_EQ(segment.status, 200) << uris[0];
@@ -331,6 +349,196 @@ TEST(ServeHls, ChromiumPlaysTheWatchPage) {
     EXPECT_GT(std::atoi(png["colours"].c_str()), 100) << stats.out;
     std::cout << "[ watch page ] advanced " << facts["advance"] << " s, screenshot " << screenshot
               << "\n";
+}
+
+// The folder may hold anything besides the stream: none of it is served,
+// whatever the path's spelling, and no symlink leads out of it; a segment
+// is served only once the playlist lists it.
+TEST(ServeHls, ServesOnlyTheStreamsOwnFiles) {
+    ServedRun run;
+    const std::string hls = run.hlsDir();
+    ASSERT_EQ(::mkdir(hls.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((hls + "/sub").c_str(), 0755), 0);
+    const ts188test::Bytes secret{'s', 'e', 'c', 'r', 'e', 't'};
+    for (const char* name : {"/.secret", "/notes.txt", "/sub/live1.ts", "/index.html", "/live.ts"})
+        ts188test::WriteFile(hls + name, secret);
+    ts188test::WriteFile(run.dir() + "/outside.txt", secret);
+    ASSERT_EQ(::symlink((run.dir() + "/outside.txt").c_str(), (hls + "/live0.ts").c_str()), 0);
+    ASSERT_EQ(::symlink(run.dir().c_str(), (hls + "/up").c_str()), 0);
+    START_SERVED_RUN(run, 6.0, {"--linger", "0"});
+    for (const char* path :
+         {"/.secret", "/%2esecret", "/notes.txt", "/index.html", "/live.ts", "/sub/live1.ts",
+          "/sub%2flive1.ts", "/live0.ts", "/up/outside.txt", "/../outside.txt",
+          "/%2e%2e/outside.txt", "/%2e%2e%2foutside.txt", "/hls/live.m3u8", "/live1.ts/..",
+          "//live.m3u8", "/live.m3u8%00", "/live1.ts%00.m3u8"}) {
+        const HttpAnswer a = Http(run.port(), "GET", path);
+        EXPECT_TRUE(a.status == 404 || a.status == 400) << path << ": " << a.status;
+        EXPECT_EQ(a.body.find("secret"), std::string::npos) << path;
+    }
+    // The segment being written is on disk but not listed yet: not served.
+    // (Should the muxer list it in between, the playlist then says so.)
+    int unlisted = 0;
+    for (int i = 0; i < 10; ++i) {
+        const HttpAnswer list = Http(run.port(), "GET", "/live.m3u8");
+        long newest = -1;
+        for (const std::string& l : Lines(list.body))
+            if (!l.empty() && l[0] != '#') newest = std::max(newest, hlstest::SegmentNumber(l, "live"));
+        ASSERT_GE(newest, 0) << list.body;
+        const std::string next = "/live" + std::to_string(newest + 1) + ".ts";
+        const HttpAnswer a = Http(run.port(), "GET", next);
+        if (a.status == 200) {
+            EXPECT_NE(Http(run.port(), "GET", "/live.m3u8").body.find(next), std::string::npos)
+                << next << " was served before the playlist listed it";
+        } else if (ts188test::FileExists(run.hlsDir() + next)) {
+            EXPECT_EQ(a.status, 404);
+            ++unlisted;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_GT(unlisted, 0) << "never caught a segment being written";
+    EXPECT_EQ(run.muxer().Wait(20.0), 0) << run.log();
+}
+
+// From the first moment the playlist URL answers 404 (players retry) until
+// the playlist lists a segment, never an empty 200. After the muxer's end
+// the final playlist, with its end tag, and its segments are served for the
+// --linger time, and then the command ends.
+TEST(ServeHls, PlaylistIsMissingUntilItListsThenServedAfterTheEnd) {
+    ServedRun run;
+    const std::string problem = run.Start(4.0, {"--linger", "2"});
+    if (problem.rfind("skip: ", 0) == 0) GTEST_SKIP() << problem.substr(6);
+    ASSERT_EQ(problem, "");
+    int missing = 0;
+    HttpAnswer first;
+    for (int i = 0; i < 500; ++i) {
+        first = Http(run.port(), "GET", "/live.m3u8");
+        if (first.status != 404) break;
+        ++missing;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(first.status, 200);
+    EXPECT_GT(missing, 0) << "the first look came after the first segment";
+    EXPECT_NE(first.body.find("/live1.ts"), std::string::npos) << first.body;
+
+    const std::string endLine = "serving the final playlist for 2 s more";
+    ASSERT_TRUE(hlstest::WaitUntil(15.0, [&] { return run.log().find(endLine) != std::string::npos; }))
+        << run.log();
+    const auto ended = std::chrono::steady_clock::now();
+    const HttpAnswer last = Http(run.port(), "GET", "/live.m3u8");
+    ASSERT_EQ(last.status, 200);
+    EXPECT_NE(last.body.find("#EXT-X-ENDLIST"), std::string::npos) << last.body;
+    for (const std::string& l : Lines(last.body)) {
+        if (l.empty() || l[0] == '#') continue;
+        EXPECT_EQ(Http(run.port(), "GET", l.substr(run.Url("").size())).status, 200) << l;
+    }
+    EXPECT_EQ(run.muxer().Wait(5.0), 0) << run.log();
+    const double lingered =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    EXPECT_GT(lingered, 1.5);
+    EXPECT_LT(lingered, 3.5);
+}
+
+long StatusKb(pid_t pid, const char* field) {
+    std::istringstream in(hlstest::ReadText("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// A socket to the server that sends `bytes` (maybe none) and then waits.
+int OpenIdle(int port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+        if (!bytes.empty()) (void)!::send(fd, bytes.data(), bytes.size(), 0);
+        return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// What once took the process to gigabytes or held every thread: 2,600
+// ranges per request from 8 clients at once, 1,000 requests a second, 200
+// connections that send nothing or half a head. The server's peak memory
+// stays within a few MB, a normal request is answered at once meanwhile,
+// and the command ends on time.
+TEST(ServeHls, StaysBoundedUnderRangeBombsFloodsAndIdleClients) {
+    ServedRun run;
+    START_SERVED_RUN(run, 12.0, {"--linger", "1"});
+    const pid_t pid = run.muxer().pid();
+    std::string segment;
+    for (const std::string& l : Lines(Http(run.port(), "GET", "/live.m3u8").body))
+        if (!l.empty() && l[0] != '#' && segment.empty()) segment = l.substr(run.Url("").size());
+    ASSERT_FALSE(segment.empty());
+    const size_t size = Http(run.port(), "GET", segment).body.size();
+    const long before = StatusKb(pid, "VmHWM:");
+    ASSERT_GT(before, 0);
+
+    // 2,600 ranges make a head beyond the server's 8 kB: refused unread.
+    // 700 fit in it: a list of ranges gets the whole file.
+    const auto ranges = [](int n) {
+        std::string h = "Range: bytes=0-0";
+        for (int i = 1; i < n; ++i) h += "," + std::to_string(i) + "-" + std::to_string(i);
+        return h;
+    };
+    const std::string bombs[2] = {ranges(2600), ranges(700)};
+    std::atomic<int> refused{0}, whole{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 4; ++i) {
+                const HttpAnswer a = Http(run.port(), "GET", segment, {bombs[i % 2]});
+                if (i % 2 == 0 && a.status == 431) ++refused;
+                if (i % 2 == 1 && a.status == 200 && a.body.size() == size) ++whole;
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(refused.load(), 16);
+    EXPECT_EQ(whole.load(), 16) << "a list of ranges gets the whole file";
+
+    clients.clear();
+    std::atomic<int> ok{0};
+    const auto floodStart = std::chrono::steady_clock::now();
+    for (int c = 0; c < 4; ++c) {
+        clients.emplace_back([&] {
+            for (int i = 0; i < 250; ++i) ok += Http(run.port(), "GET", "/live.m3u8").status == 200;
+        });
+    }
+    for (auto& t : clients) t.join();
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - floodStart).count();
+    EXPECT_EQ(ok.load(), 1000);
+    const long after = StatusKb(pid, "VmHWM:");
+    EXPECT_LT(after - before, 6 * 1024) << "peak kB before " << before << ", after " << after;
+
+    std::vector<int> idle;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = OpenIdle(run.port(), i % 2 ? "GET /live.m3u8 HTTP/1.1\r\nHost: x\r\n" : "");
+        if (fd >= 0) idle.push_back(fd);
+    }
+    EXPECT_EQ(idle.size(), 200u);
+    const auto asked = std::chrono::steady_clock::now();
+    const HttpAnswer normal = Http(run.port(), "GET", "/live.m3u8");
+    const double answered =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_EQ(normal.status, 200);
+    EXPECT_LT(answered, 1.0) << "behind 200 idle connections";
+
+    ASSERT_TRUE(hlstest::WaitUntil(20.0, [&] {
+        return run.log().find("serving the final playlist") != std::string::npos;
+    })) << run.log();
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(run.muxer().Wait(10.0), 0) << run.log();
+    const double closing = std::chrono::duration<double>(std::chrono::steady_clock::now() - ended).count();
+    EXPECT_LT(closing, 2.5) << "the server held the command past its linger time";
+    for (int fd : idle) ::close(fd);
+    std::cout << "[ bounded ] peak " << before << " kB -> " << after << " kB; 1000 requests in "
+              << floodSeconds << " s; answered in " << answered << " s behind 200 idle; ended "
+              << closing << " s after the muxer\n";
 }
 
 }  // namespace

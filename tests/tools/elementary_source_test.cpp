@@ -3,7 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
+
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -265,6 +272,33 @@ TEST(ElementaryStreamSource, LeadingZerosAndId3TagAreSkipped) {
     ASSERT_EQ(v.frames.size(), 100u);
     EXPECT_EQ(v.bytes[0], Prefix(h264, 3811));
 
+    // However many zeros, and however the reads fall, those of the first
+    // start code stay with it.
+    for (const size_t zeros : {size_t{1} << 20, (size_t{1} << 20) + 2}) {
+        ts188test::WriteFile(dir.File("many.h264"), Cat(Bytes(zeros, 0), h264));
+        for (const size_t block : {size_t{7}, size_t{4096}, size_t{1} << 20}) {
+            SCOPED_TRACE(std::to_string(zeros) + " zeros, block " + std::to_string(block));
+            const Split m = SplitFile(dir.File("many.h264"), StreamFormat::kH264, block);
+            EXPECT_EQ(m.error, "");
+            ASSERT_EQ(m.frames.size(), 100u);
+            EXPECT_EQ(m.bytes[0], Prefix(h264, 3811));
+        }
+    }
+
+
+    // However many zeros, and however the reads fall, those of the first
+    // start code stay with it.
+    for (const size_t zeros : {size_t{1} << 20, (size_t{1} << 20) + 2}) {
+        ts188test::WriteFile(dir.File("many.h264"), Cat(Bytes(zeros, 0), h264));
+        for (const size_t block : {size_t{7}, size_t{4096}, size_t{1} << 20}) {
+            SCOPED_TRACE(std::to_string(zeros) + " zeros, block " + std::to_string(block));
+            const Split m = SplitFile(dir.File("many.h264"), StreamFormat::kH264, block);
+            EXPECT_EQ(m.error, "");
+            ASSERT_EQ(m.frames.size(), 100u);
+            EXPECT_EQ(m.bytes[0], Prefix(h264, 3811));
+        }
+    }
+
     const Bytes mp2 = ts188test::ReadFile(Clip("clip_mp2.mp2"));
     Bytes tag = ts188test::Hex("49 44 33 04 00 00 00 00 00 05 00 00 00 00 00");  // 5-byte body
     ts188test::WriteFile(dir.File("tagged.mp2"), Cat(tag, mp2));
@@ -272,6 +306,46 @@ TEST(ElementaryStreamSource, LeadingZerosAndId3TagAreSkipped) {
     EXPECT_EQ(a.error, "");
     EXPECT_EQ(a.frames.size(), 154u);
 }
+
+#if !defined(_WIN32)
+// A live encoder on a pipe: each frame is handed out as soon as the start of
+// the next one shows it complete, while the writer keeps the pipe open and
+// sends nothing more; a read never waits to fill a block.
+TEST(ElementaryStreamSource, PipeFramesComeOutAsTheyArrive) {
+    const Bytes h264 = ts188test::ReadFile(Clip("clip_h264.h264"));
+    const Split whole = SplitFile(Clip("clip_h264.h264"), StreamFormat::kH264);
+    ASSERT_EQ(whole.frames.size(), 100u);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ElementaryStreamSource source;
+    ASSERT_TRUE(source.Open("/dev/fd/" + std::to_string(fds[0]), StreamFormat::kH264, 25.0))
+        << source.error();
+    size_t sent = 0;
+    for (size_t n = 0; n < 5; ++n) {
+        // Frame n whole and the first bytes of frame n + 1.
+        const size_t upTo = whole.frames[n + 1].offset + 8;
+        ASSERT_EQ(::write(fds[1], h264.data() + sent, upTo - sent), static_cast<ssize_t>(upTo - sent));
+        sent = upTo;
+        std::atomic<bool> done{false}, waited{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 300 && !done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (done) return;
+            waited = true;
+            ::close(fds[1]);  // ends the wait of a reader that wants more
+        });
+        Frame f;
+        const bool got = source.Next(f);
+        done = true;
+        watchdog.join();
+        ASSERT_FALSE(waited) << "frame " << n << " waited for bytes after it";
+        ASSERT_TRUE(got) << "frame " << n << ": " << source.error();
+        ASSERT_EQ(Bytes(f.data, f.data + f.size), whole.bytes[n]) << "frame " << n;
+    }
+    ::close(fds[1]);
+    ::close(fds[0]);
+}
+#endif
 
 }  // namespace
 }  // namespace ts188cli

@@ -29,6 +29,11 @@ void ArgParser::Text(const char* name, const char* valueName, std::string* out, 
     Add(name, Kind::kText, valueName, help, out).required = required;
 }
 
+void ArgParser::List(const char* name, const char* valueName, std::vector<std::string>* out,
+                     const char* help) {
+    Add(name, Kind::kList, valueName, help, out);
+}
+
 void ArgParser::Choice(const char* name, std::vector<std::string> choices, std::string* out,
                        const char* help) {
     std::string valueName;
@@ -75,6 +80,13 @@ bool ArgParser::Store(Option& o, const std::string& value) {
                 return false;
             }
             *static_cast<std::string*>(o.out) = value;
+            return true;
+        case Kind::kList:
+            if (value.empty()) {
+                error_ = flag + " needs a non-empty " + o.valueName;
+                return false;
+            }
+            static_cast<std::vector<std::string>*>(o.out)->push_back(value);
             return true;
         case Kind::kChoice:
             for (const auto& c : o.choices) {
@@ -140,7 +152,7 @@ ArgParser::Outcome ArgParser::Parse(int argc, char** argv) {
             error_ = "unknown option --" + name;
             return Outcome::kError;
         }
-        if (o->given) {
+        if (o->given && o->kind != Kind::kList) {
             error_ = "--" + name + " given twice";
             return Outcome::kError;
         }

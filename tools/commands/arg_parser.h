@@ -43,6 +43,9 @@ class ArgParser {
     void Flag(const char* name, bool* out, const char* help, bool hidden = false);
     void Text(const char* name, const char* valueName, std::string* out, const char* help,
               bool required = false);
+    // An option that may be given more than once; each value is appended.
+    void List(const char* name, const char* valueName, std::vector<std::string>* out,
+              const char* help);
     void Choice(const char* name, std::vector<std::string> choices, std::string* out,
                 const char* help);
     void Number(const char* name, const char* valueName, double* out, double min, double max,
@@ -80,7 +83,7 @@ class ArgParser {
     std::string Manual() const;
 
   private:
-    enum class Kind { kFlag, kText, kChoice, kNumber, kPositional };
+    enum class Kind { kFlag, kText, kList, kChoice, kNumber, kPositional };
     struct Option {
         std::string name;  // without the leading "--"; empty for a positional
         Kind kind = Kind::kFlag;

@@ -1,36 +1,56 @@
 #include "block_reader.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <cstring>
 #include <new>
 
 #if defined(_WIN32)
-#include <fcntl.h>
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace ts188cli {
 
+namespace {
+
+#if defined(_WIN32)
+int OpenForReading(const char* path) { return ::_open(path, _O_RDONLY | _O_BINARY); }
+long ReadSome(int fd, uint8_t* to, size_t n) {
+    return ::_read(fd, to, static_cast<unsigned>(n < (1u << 30) ? n : (1u << 30)));
+}
+void CloseFd(int fd) { ::_close(fd); }
+constexpr int kStdin = 0;
+#else
+int OpenForReading(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
+long ReadSome(int fd, uint8_t* to, size_t n) { return static_cast<long>(::read(fd, to, n)); }
+void CloseFd(int fd) { ::close(fd); }
+constexpr int kStdin = STDIN_FILENO;
+#endif
+
+}  // namespace
+
 BlockReader::~BlockReader() {
-    if (file_ && file_ != stdin) std::fclose(file_);
+    if (ownFd_) CloseFd(fd_);
 }
 
 bool BlockReader::Open(const std::string& path, std::string& error) {
     // "-": standard input, which may be a pipe; the reads never seek.
     if (path == "-") {
 #if defined(_WIN32)
-        _setmode(_fileno(stdin), _O_BINARY);
+        _setmode(kStdin, _O_BINARY);
 #endif
-        file_ = stdin;
+        fd_ = kStdin;
     } else {
-        file_ = std::fopen(path.c_str(), "rb");
+        fd_ = OpenForReading(path.c_str());
+        ownFd_ = fd_ >= 0;
     }
-    if (!file_) {
+    if (fd_ < 0) {
         error = "cannot open '" + path + "': " + std::strerror(errno);
         return false;
     }
-    // Our own buffer takes whole blocks; stdio's would only add a copy.
-    std::setvbuf(file_, nullptr, _IONBF, 0);
     capacity_ = maxWindow_ < 4 * blockSize_ ? maxWindow_ : 4 * blockSize_;
     buffer_.reset(new (std::nothrow) uint8_t[capacity_]);
     if (!buffer_) {
@@ -73,16 +93,17 @@ bool BlockReader::ReadMore(std::string& error) {
     }
     for (;;) {
         const size_t room = capacity_ - end_;
-        const size_t got =
-            std::fread(buffer_.get() + end_, 1, room < blockSize_ ? room : blockSize_, file_);
-        if (got == 0) {
-            if (std::ferror(file_)) {
-                error = std::string("read error: ") + std::strerror(errno);
-                return false;
-            }
+        const long n = ReadSome(fd_, buffer_.get() + end_, room < blockSize_ ? room : blockSize_);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = std::string("read error: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0) {
             eof_ = true;
             return true;
         }
+        const size_t got = static_cast<size_t>(n);
         if (skip_ >= got) {
             skip_ -= got;
             continue;

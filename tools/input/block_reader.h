@@ -1,10 +1,11 @@
-// Reads a file in large blocks into one reusable buffer and exposes the
-// unconsumed bytes as a window; frames are handed out as pointers into it.
+// Reads a file into one reusable buffer and exposes the unconsumed bytes as a
+// window; frames are handed out as pointers into it. Each read takes what the
+// file or pipe has at that moment (up to a block), so that a live encoder's
+// frame is in the window as soon as its bytes arrive.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -36,13 +37,15 @@ class BlockReader {
     // the rest is skipped on the following reads.
     void Consume(size_t n);
 
-    // Reads at least one more block into the window (fewer at the end of the
-    // file), growing the buffer when the window fills it. False with `error`
-    // set on a read error, or when the window would exceed its maximum.
+    // Adds what one read gives to the window (up to a block; a pipe gives
+    // what has arrived, waiting only while nothing has), growing the buffer
+    // when the window fills it. False with `error` set on a read error, or
+    // when the window would exceed its maximum.
     bool ReadMore(std::string& error);
 
   private:
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
+    bool ownFd_ = false;
     std::unique_ptr<uint8_t[]> buffer_;
     size_t capacity_ = 0;
     size_t begin_ = 0;

@@ -51,16 +51,19 @@ bool ElementaryStreamSource::SkipPrefix() {
         if (!reader_.ReadMore(error)) return Fail(error);
     }
     if (IsVideo(format_)) {
+        // MPEG-2 start codes are three bytes; H.264/H.265 ones may be four.
+        const size_t keep = format_ == StreamFormat::kMpeg2Video ? 2 : 3;
         for (;;) {
             const uint8_t* d = reader_.data();
             size_t zeros = 0;
             while (zeros < reader_.available() && d[zeros] == 0) ++zeros;
             if (zeros < reader_.available() || reader_.eof()) {
-                const size_t keep = format_ == StreamFormat::kMpeg2Video ? 2 : 3;
                 if (zeros > keep) reader_.Consume(zeros - keep);
                 return true;
             }
-            reader_.Consume(zeros);  // a window of zeros only: look further
+            // A window of zeros only: look further, keeping the zeros that
+            // may belong to the first start code.
+            if (zeros > keep) reader_.Consume(zeros - keep);
             if (!reader_.ReadMore(error)) return Fail(error);
         }
     }

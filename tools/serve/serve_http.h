@@ -1,21 +1,24 @@
-// The HTTP server of `ts188 mux --serve`: the HLS folder as it is being
-// written, the watch page at "/" and hls.js, for as long as the command runs.
-// Built on the system's HTTP library where the build found it; without it
-// Available() is false and Start() fails.
+// The HTTP server of `ts188 mux --serve`: the stream's own files from the
+// HLS folder as it is being written (nothing else there), the watch page at
+// "/" and hls.js, for as long as the command runs. On Windows Available() is
+// false and Start() fails.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "serve_address.h"
+#include "stream_files.h"
 
 namespace ts188cli {
 
 struct ServeSetup {
     std::string folder;     // the HLS folder
     std::string urlFolder;  // where it appears on the server: "" for the root, else "/cam"
-    std::string playlist;   // its rolling playlist's file name: live.m3u8
+    StreamFiles files;      // the names it may serve
+    std::string urlStem;    // the segments' stem as the playlist's URLs spell it
     std::string hlsJs;      // hls.min.js to offer, or empty
+    int segmentMaxAge = 3600;  // seconds a listed segment may be cached
 };
 
 class HlsHttpServer {
@@ -27,7 +30,7 @@ class HlsHttpServer {
     HlsHttpServer(const HlsHttpServer&) = delete;
     HlsHttpServer& operator=(const HlsHttpServer&) = delete;
 
-    // Listens (port 0: on any free port) and answers from a thread of its
+    // Listens (port 0: on any free port) and answers from threads of its
     // own. False with `error` when the address can't be listened on.
     bool Start(const ServeAddress& address, std::string& error);
     int port() const { return port_; }

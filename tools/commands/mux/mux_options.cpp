@@ -100,6 +100,10 @@ std::string CheckOptionPairs(const MuxOptions& o, const ArgParser& args) {
     if (!o.fixedUrl.empty() && (o.fixedUrl[0] != '/' || !UrlSafe(o.fixedUrl))) {
         return "--fixed-url must start with '/' and hold no spaces";
     }
+    if (args.Given("linger") && o.serve.empty()) return "--linger needs --serve";
+    if (!o.publish.empty() && (!hls || o.singleFile)) {
+        return "--publish needs --hls with rolling segments (no --single-file)";
+    }
     if (o.loop && o.fast && o.duration <= 0.0) return "--loop with --fast needs --duration";
     if (o.video == "-" && o.audio == "-") return "only one of --video and --audio can be -";
     if (o.loop && (o.video == "-" || o.audio == "-")) {
@@ -137,6 +141,13 @@ void DefineMuxOptions(ArgParser& args, MuxOptions& o) {
     args.Text("serve", "[HOST:]PORT", &o.serve,
               "serve DIR over HTTP meanwhile, a watch page at / (HOST: 127.0.0.1 unless given; "
               "PORT 0: any free one; --host then defaults to this server)");
+    args.Number("linger", "SECONDS", &o.linger, 0, 3600,
+                "with --serve: go on serving the final playlist and its segments this long "
+                "after the end (default 3 target durations; 0: stop at once)");
+    args.List("publish", "URL", &o.publish,
+              "also upload the segments and playlists by HTTP PUT to this origin "
+              "(http://HOST[:PORT]/PATH/; may be given more than once), deleting there what is "
+              "deleted here");
     args.Text("fixed-playlist", "FILE", &o.fixedPlaylist,
               "also write a one-entry playlist naming --fixed-url");
     args.Text("fixed-url", "PATH", &o.fixedUrl,

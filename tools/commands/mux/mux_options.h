@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "tools/commands/arg_parser.h"
 
@@ -22,6 +23,8 @@ struct MuxOptions {
     double segmentMs = kDefaultSegmentMs;
     bool singleFile = false, resume = false;
     std::string serve;  // [HOST:]PORT of the HTTP server; empty: none
+    double linger = -1;  // seconds of serving after the end; < 0: 3 target durations
+    std::vector<std::string> publish;  // origin URLs
 };
 
 // The TsCreate arguments of the HLS output, from the options.

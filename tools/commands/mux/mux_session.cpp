@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "tools/commands/hls_failure.h"
+#include "tools/publish/segment_publisher.h"
 #include "ts188.h"
 
 namespace ts188cli {
@@ -45,6 +47,18 @@ extern "C" void OnInterrupt(int) { interrupted = 1; }
 
 int SumBytes(unsigned char*, unsigned long size, void* user) {
     static_cast<std::atomic<uint64_t>*>(user)->fetch_add(size, std::memory_order_relaxed);
+    return 0;
+}
+
+// The segment event, on the muxer's clock thread: hands the segment to the
+// uploads of --publish.
+int OnSegmentEvent(unsigned long, const char* segmentPath, double, int, int,
+                   const char* playlistPath, void* user) {
+    try {
+        static_cast<SegmentPublisher*>(user)->OnSegment(segmentPath, playlistPath);
+    } catch (...) {
+        // Out of memory: this segment is not published; the next one may be.
+    }
     return 0;
 }
 
@@ -183,6 +197,8 @@ bool MuxSession::ConfigureMuxer() {
          options_.callback ? TsSetCallBack(muxer_, SumBytes, &callbackBytes_) : 0},
         {"TsSetClockSource",
          options_.fast ? TsSetClockSource(muxer_, TS188_CLOCK_MEDIA_TIME) : 0},
+        {"TsSetSegmentCallBack",
+         publisher_ ? TsSetSegmentCallBack(muxer_, OnSegmentEvent, publisher_) : 0},
     };
     for (const Step& s : steps) {
         if (s.result < 0) {
@@ -238,7 +254,12 @@ bool MuxSession::WriteFrame(Stream s, const Frame& f, double time) {
     StreamCounts& counts = counts_[s];
     const long r = s == kVideo ? TsWriteVideo(muxer_, time, f.data, f.size, f.key ? 1 : 0, 0.0)
                                : TsWriteAudio(muxer_, time, f.data, f.size, 0.0);
-    if (r < 0) {
+    // With HLS output the failure may be the segments' alone: the frame is in
+    // the recording, and the muxer tries the segments again at the next cut.
+    const std::string hlsKind =
+        r < 0 && !options_.hls.empty() ? HlsFailureKind(options_.record, options_.hls) : "";
+    if (!hlsKind.empty()) hlsFailures_.Note(hlsKind);
+    if (r < 0 && hlsKind.empty()) {
         Fail(std::string(s == kVideo ? "writing video" : "writing audio") + " failed on frame " +
              std::to_string(counts.frames.load()) + " (" + ResultText(r) +
              "): an output could not be written");
@@ -378,6 +399,17 @@ void MuxSession::ShowProgress(bool final) {
     std::fflush(stderr);
 }
 
+// One line per kind of HLS failure; true when there was any.
+bool MuxSession::ReportHlsFailures() const {
+    const auto kinds = hlsFailures_.Kinds();
+    for (const auto& [kind, count] : kinds) {
+        std::fprintf(stderr, "ts188 mux: HLS output: %s (%llu %s); the recording went on\n",
+                     kind.c_str(), static_cast<unsigned long long>(count),
+                     count == 1 ? "time" : "times");
+    }
+    return !kinds.empty();
+}
+
 uint64_t MuxSession::BytesOut() const {
     return options_.record.empty() ? callbackBytes_.load() : FileSize(options_.record);
 }
@@ -407,11 +439,12 @@ int MuxSession::Run() {
             "TsDestroy failed (" + ResultText(destroyed) + "): the recording may be incomplete";
     }
     std::printf("%s\n", Summary(BytesOut(), wall).c_str());
+    const bool hlsFailed = ReportHlsFailures();
     if (!error_.empty()) {
         std::fprintf(stderr, "ts188 mux: %s\n", error_.c_str());
         return error_ == "interrupted" ? 130 : 1;
     }
-    return 0;
+    return hlsFailed ? 1 : 0;
 }
 
 }  // namespace ts188cli

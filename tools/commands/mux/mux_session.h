@@ -11,11 +11,14 @@
 #include <optional>
 #include <string>
 
+#include "tools/commands/failure_tally.h"
 #include "tools/commands/mux/mux_options.h"
 #include "tools/input/elementary_source.h"
 #include "tools/input/feed_pacer.h"
 
 namespace ts188cli {
+
+class SegmentPublisher;
 
 // What one feeding thread did, readable by the progress display meanwhile.
 // One cache line each: the two feeding threads update theirs on every frame.
@@ -40,7 +43,11 @@ class MuxSession {
     MuxSession(const MuxSession&) = delete;
     MuxSession& operator=(const MuxSession&) = delete;
 
-    // The command's exit status: 0, 1 on a failure, 130 when interrupted.
+    // --publish: told of each finished segment; outlives the session.
+    void SetPublisher(SegmentPublisher* publisher) { publisher_ = publisher; }
+
+    // The command's exit status: 0, 1 on a failure (an HLS write failure
+    // included, though the run went on), 130 when interrupted.
     int Run();
 
   private:
@@ -63,6 +70,7 @@ class MuxSession {
     void ShowProgress(bool final);
     uint64_t BytesOut() const;
     std::string Summary(uint64_t bytesOut, double wall) const;
+    bool ReportHlsFailures() const;
 
     const MuxOptions& options_;
     const HlsPaths hls_;
@@ -73,6 +81,9 @@ class MuxSession {
     StreamCounts counts_[2];
     void* muxer_ = nullptr;
     std::atomic<uint64_t> callbackBytes_{0};
+    SegmentPublisher* publisher_ = nullptr;
+    // HLS write failures: the run goes on, and ends with status 1.
+    FailureTally hlsFailures_;
     std::mutex errorLock_;
     std::string error_;
     bool tty_ = false;
