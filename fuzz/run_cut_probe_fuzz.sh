@@ -25,7 +25,7 @@ mkdir -p "$work/seeds" "$work/edit_seeds" "$work/edit_corpus" "$work/probe_corpu
 
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$root/include" -I"$root/src" -DTS188_BUILDING -pthread)
 fuzz_flags=(-fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
-platform=("$root"/src/platform/file_io.cpp "$root"/src/platform/background_thread.cpp
+platform=("$root"/src/base/crc32_mpeg.cpp "$root"/src/platform/file_io.cpp "$root"/src/platform/background_thread.cpp
           "$root"/src/platform/handle_table.cpp "$root"/src/platform/after_fork.cpp)
 
 "$cxx" "${flags[@]}" "${fuzz_flags[@]}" "$root/fuzz/edit_fuzz.cpp" "$root"/src/edit/*.cpp \
@@ -33,7 +33,7 @@ platform=("$root"/src/platform/file_io.cpp "$root"/src/platform/background_threa
 "$cxx" "${flags[@]}" "${fuzz_flags[@]}" "$root/fuzz/probe_fuzz.cpp" "$root"/src/probe/*.cpp \
   "$root"/src/read/*.cpp "$root/src/api/probe_api.cpp" "${platform[@]}" -o "$work/probe_fuzz"
 
-"$cxx" "${flags[@]}" "$root/fuzz/make_reader_seeds.cpp" "$root"/src/mux/*.cpp \
+"$cxx" "${flags[@]}" "$root/fuzz/make_reader_seeds.cpp" "$root"/src/base/*.cpp "$root"/src/mux/*.cpp \
   "$root"/src/platform/*.cpp "$root"/src/api/mux_api.cpp -o "$work/make_reader_seeds"
 "$work/make_reader_seeds" "$work/seeds"
 # The editor's seeds: an interval of 0.2 s to 0.6 s ahead of each file (two

@@ -22,7 +22,7 @@ max_len="${FUZZ_MAX_LEN:-131072}"
 mkdir -p "$work/seeds" "$work/corpus" "$work/artifacts"
 
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -I"$root/include" -I"$root/src" -DTS188_BUILDING -pthread)
-reader_sources=("$root"/src/read/*.cpp "$root"/src/api/read_api.cpp
+reader_sources=("$root"/src/base/*.cpp "$root"/src/read/*.cpp "$root"/src/api/read_api.cpp
                 "$root"/src/platform/file_io.cpp "$root"/src/platform/background_thread.cpp
                 "$root"/src/platform/handle_table.cpp "$root"/src/platform/after_fork.cpp)
 
@@ -30,7 +30,7 @@ reader_sources=("$root"/src/read/*.cpp "$root"/src/api/read_api.cpp
   "$root/fuzz/reader_fuzz.cpp" "${reader_sources[@]}" -o "$work/reader_fuzz"
 
 # Seeds come from the library itself: mux and read sources, no sanitizers needed.
-"$cxx" "${flags[@]}" "$root/fuzz/make_reader_seeds.cpp" "$root"/src/mux/*.cpp \
+"$cxx" "${flags[@]}" "$root/fuzz/make_reader_seeds.cpp" "$root"/src/base/*.cpp "$root"/src/mux/*.cpp \
   "$root"/src/platform/*.cpp "$root"/src/api/mux_api.cpp -o "$work/make_reader_seeds"
 "$work/make_reader_seeds" "$work/seeds"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "mux/crc32_mpeg.h"
+#include "base/crc32_mpeg.h"
 
 namespace ts188 {
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/crc32_mpeg.h"
 #include "read/stream_table.h"
 
 namespace ts188 {
@@ -20,14 +21,14 @@ constexpr uint8_t kSubtitleDescriptor = 0x59;
 constexpr uint8_t kLanguageDescriptor = 0x0A;
 constexpr uint8_t kRegistrationDescriptor = 0x05;
 
-// Bit by bit: sections are listed a few times per file, not per packet.
+// The one CRC of the library's table sections, its table filled once.
 uint32_t SectionCrc(const uint8_t* p, size_t n) {
-    uint32_t crc = 0xFFFFFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        crc ^= static_cast<uint32_t>(p[i]) << 24;
-        for (int b = 0; b < 8; ++b) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-    }
-    return crc;
+    static const CrcTable table = [] {
+        CrcTable t;
+        FillCrcTable(t);
+        return t;
+    }();
+    return crc32Mpeg(table, p, n);
 }
 
 // A whole section of `tableId` at the start of `bytes` (table_id up to the

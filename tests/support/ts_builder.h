@@ -19,7 +19,7 @@
 
 #include "support/test_support.h"
 
-#include "mux/crc32_mpeg.h"
+#include "base/crc32_mpeg.h"
 
 namespace tsbuild {
 

@@ -1,4 +1,4 @@
-#include "mux/crc32_mpeg.h"
+#include "base/crc32_mpeg.h"
 
 namespace ts188 {
 
