@@ -3,7 +3,7 @@
 namespace ts188cli {
 
 void FailureTally::Note(const std::string& kind) {
-    std::lock_guard<std::mutex> hold(lock_);
+    GuardedHold hold(lock_);
     for (auto& k : kinds_) {
         if (k.first == kind) {
             ++k.second;
@@ -14,14 +14,14 @@ void FailureTally::Note(const std::string& kind) {
 }
 
 uint64_t FailureTally::total() const {
-    std::lock_guard<std::mutex> hold(lock_);
+    GuardedHold hold(lock_);
     uint64_t n = 0;
     for (const auto& k : kinds_) n += k.second;
     return n;
 }
 
 std::vector<std::pair<std::string, uint64_t>> FailureTally::Kinds() const {
-    std::lock_guard<std::mutex> hold(lock_);
+    GuardedHold hold(lock_);
     return kinds_;
 }
 

@@ -4,10 +4,11 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tools/base/guarded_lock.h"
 
 namespace ts188cli {
 
@@ -19,8 +20,8 @@ class FailureTally {
     std::vector<std::pair<std::string, uint64_t>> Kinds() const;
 
   private:
-    mutable std::mutex lock_;
-    std::vector<std::pair<std::string, uint64_t>> kinds_;  // a handful at most
+    mutable GuardedLock lock_;
+    std::vector<std::pair<std::string, uint64_t>> kinds_ TS188CLI_GUARDED_BY(lock_);  // a handful at most
 };
 
 }  // namespace ts188cli

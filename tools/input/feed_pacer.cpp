@@ -20,7 +20,7 @@ FeedPacer::FeedPacer(Mode mode, int streams, double window)
 }
 
 void FeedPacer::Start() {
-    std::lock_guard<std::mutex> hold(lock_);
+    GuardedHold hold(lock_);
     start_ = std::chrono::steady_clock::now();
 }
 
@@ -45,8 +45,8 @@ void FeedPacer::Notify() {
     }
     for (int u = 0; u < streams_; ++u) {
         if (need_[u] <= lowest) {
-            std::lock_guard<std::mutex> hold(lock_);
-            changed_.notify_all();
+            GuardedHold hold(lock_);
+            changed_.NotifyAll();
             return;
         }
     }
@@ -55,39 +55,39 @@ void FeedPacer::Notify() {
 bool FeedPacer::WaitTurn(int s, double t) {
     if (stopped_) return false;
     if (mode_ == Mode::kWallClock) {
-        std::unique_lock<std::mutex> hold(lock_);
+        GuardedHold hold(lock_);
         const auto due = start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                       std::chrono::duration<double>(t));
-        changed_.wait_until(hold, due, [this] { return stopped_.load(); });
+        changed_.WaitUntil(lock_, due, [this] { return stopped_.load(); });
         return !stopped_;
     }
     // A stream that asks has written everything before t: tell the others.
     position_[s] = t;
     Notify();
     if (MayGo(s, t)) return !stopped_;
-    std::unique_lock<std::mutex> hold(lock_);
+    GuardedHold hold(lock_);
     need_[s] = t;
-    changed_.wait(hold, [&] { return stopped_ || Reached(s, t); });
+    changed_.Wait(lock_, [&] { return stopped_ || Reached(s, t); });
     need_[s] = std::numeric_limits<double>::infinity();
     return !stopped_;
 }
 
 void FeedPacer::Finish(int s) {
     finished_[s] = true;
-    std::lock_guard<std::mutex> hold(lock_);
-    changed_.notify_all();
+    GuardedHold hold(lock_);
+    changed_.NotifyAll();
 }
 
 void FeedPacer::Stop() {
     stopped_ = true;
-    std::lock_guard<std::mutex> hold(lock_);
-    changed_.notify_all();
+    GuardedHold hold(lock_);
+    changed_.NotifyAll();
 }
 
 bool FeedPacer::stopped() const { return stopped_; }
 
 double FeedPacer::Elapsed() const {
-    std::lock_guard<std::mutex> hold(lock_);
+    GuardedHold hold(lock_);
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
 }
 

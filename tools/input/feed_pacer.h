@@ -6,9 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "tools/base/guarded_lock.h"
 
 namespace ts188cli {
 
@@ -46,8 +46,8 @@ class FeedPacer {
     const Mode mode_;
     const double window_;
     const int streams_;
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
+    mutable GuardedLock lock_;
+    GuardedWait changed_;
     // Read without the lock on the fast path: a stream that may go takes no
     // lock at all; only a stream that has to wait does, and the others
     // notify only while someone waits.
@@ -57,7 +57,7 @@ class FeedPacer {
     // is woken (+inf when it does not wait).
     std::unique_ptr<std::atomic<double>[]> need_;
     std::atomic<bool> stopped_{false};
-    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point start_ TS188CLI_GUARDED_BY(lock_);
 };
 
 }  // namespace ts188cli

@@ -26,7 +26,7 @@ void PublishQueue::Delete(const std::string& name) { Push(Job{Job::kDelete, name
 
 void PublishQueue::Push(Job job) {
     {
-        std::lock_guard<std::mutex> hold(lock_);
+        GuardedHold hold(lock_);
         if (stopping_) return;
         if (job.kind == Job::kText) {
             // The older text waiting for the same name is dropped, unless a
@@ -43,7 +43,7 @@ void PublishQueue::Push(Job job) {
         }
         jobs_.push_back(std::move(job));
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
 }
 
 bool PublishQueue::Attempt(const Job& job, std::string& failure, bool& dropped) {
@@ -75,17 +75,17 @@ bool PublishQueue::Attempt(const Job& job, std::string& failure, bool& dropped) 
 
 void PublishQueue::Run() {
     auto pause = pauses_.first;
-    std::unique_lock<std::mutex> hold(lock_);
+    GuardedHold hold(lock_);
     for (;;) {
-        changed_.wait(hold, [this] { return stopping_ || !jobs_.empty(); });
+        changed_.Wait(lock_, [this]() TS188CLI_REQUIRES(lock_) { return stopping_ || !jobs_.empty(); });
         if (stopping_ || jobs_.empty()) return;
         const Job job = jobs_.front();
-        hold.unlock();
+        hold.Unlock();
         std::string failure;
         bool dropped = false;
         const bool ok = Attempt(job, failure, dropped);
         if (!ok) failures_.Note(failure);
-        hold.lock();
+        hold.Relock();
         if (ok || dropped) {
             if (job.kind == Job::kFile && job.removeAfter) {
                 std::error_code ec;
@@ -94,30 +94,31 @@ void PublishQueue::Run() {
             jobs_.pop_front();
             (ok ? done_ : dropped_) += 1;
             pause = pauses_.first;
-            changed_.notify_all();
+            changed_.NotifyAll();
             continue;
         }
         if (stopping_) return;
-        changed_.wait_for(hold, pause, [this] { return stopping_; });
+        changed_.WaitFor(lock_, pause, [this]() TS188CLI_REQUIRES(lock_) { return stopping_; });
         pause = std::min(pause * 2, pauses_.most);
     }
 }
 
 uint64_t PublishQueue::Finish(double seconds) {
-    std::unique_lock<std::mutex> hold(lock_);
+    GuardedHold hold(lock_);
     if (thread_.joinable()) {
-        changed_.wait_for(hold, std::chrono::duration<double>(seconds), [this] { return jobs_.empty(); });
+        changed_.WaitFor(lock_, std::chrono::duration<double>(seconds),
+                         [this]() TS188CLI_REQUIRES(lock_) { return jobs_.empty(); });
         stopping_ = true;
-        changed_.notify_all();
-        hold.unlock();
+        changed_.NotifyAll();
+        hold.Unlock();
         thread_.join();
-        hold.lock();
+        hold.Relock();
     }
     return dropped_ + jobs_.size();
 }
 
 uint64_t PublishQueue::done() const {
-    std::lock_guard<std::mutex> hold(lock_);
+    GuardedHold hold(lock_);
     return done_;
 }
 

@@ -7,14 +7,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "tools/base/guarded_lock.h"
 #include "tools/commands/failure_tally.h"
 
 namespace ts188cli {
@@ -75,12 +74,12 @@ class PublishQueue {
     std::unique_ptr<OriginClient> client_;
     const PublishPauses pauses_;
     FailureTally failures_;
-    mutable std::mutex lock_;
-    std::condition_variable changed_;
-    std::deque<Job> jobs_;    // guarded by lock_; the front one is being sent
-    bool stopping_ = false;   // guarded by lock_
-    uint64_t done_ = 0;       // guarded by lock_
-    uint64_t dropped_ = 0;    // guarded by lock_
+    mutable GuardedLock lock_;
+    GuardedWait changed_;
+    std::deque<Job> jobs_ TS188CLI_GUARDED_BY(lock_);  // the front one is being sent
+    bool stopping_ TS188CLI_GUARDED_BY(lock_) = false;
+    uint64_t done_ TS188CLI_GUARDED_BY(lock_) = 0;
+    uint64_t dropped_ TS188CLI_GUARDED_BY(lock_) = 0;
     std::thread thread_;
 };
 

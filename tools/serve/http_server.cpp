@@ -12,11 +12,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <thread>
+
+#include "tools/base/guarded_lock.h"
 
 namespace ts188cli {
 namespace {
@@ -146,11 +146,11 @@ struct HttpServer::Impl {
     std::atomic<bool> stop{false};
     std::atomic<int> connections{0};  // open ones, wherever they are
 
-    std::mutex lock;
-    std::condition_variable jobsReady;
-    std::deque<Job> jobs;                // guarded by lock
-    std::vector<Connection> returned;    // guarded by lock: kept alive, back to the loop
-    bool stopping = false;               // guarded by lock
+    GuardedLock lock;
+    GuardedWait jobsReady;
+    std::deque<Job> jobs TS188CLI_GUARDED_BY(lock);
+    std::vector<Connection> returned TS188CLI_GUARDED_BY(lock);  // kept alive, back to the loop
+    bool stopping TS188CLI_GUARDED_BY(lock) = false;
 
     void Close(Connection& c) {
         if (c.fd >= 0) {
@@ -185,10 +185,10 @@ bool HttpServer::Impl::Dispatch(Connection& c) {
     job.connection = std::move(c);
     c.fd = -1;
     {
-        std::lock_guard<std::mutex> hold(lock);
+        GuardedHold hold(lock);
         jobs.push_back(std::move(job));
     }
-    jobsReady.notify_one();
+    jobsReady.NotifyOne();
     return true;
 }
 
@@ -198,7 +198,7 @@ void HttpServer::Impl::Loop() {
     char buffer[4096];
     while (!stop.load()) {
         {
-            std::lock_guard<std::mutex> hold(lock);
+            GuardedHold hold(lock);
             for (Connection& c : returned) open.push_back(std::move(c));
             returned.clear();
         }
@@ -267,8 +267,8 @@ void HttpServer::Impl::Work() {
     for (;;) {
         Job job;
         {
-            std::unique_lock<std::mutex> hold(lock);
-            jobsReady.wait(hold, [this] { return stopping || !jobs.empty(); });
+            GuardedHold hold(lock);
+            jobsReady.Wait(lock, [this]() TS188CLI_REQUIRES(lock) { return stopping || !jobs.empty(); });
             if (stopping) return;
             job = std::move(jobs.front());
             jobs.pop_front();
@@ -347,7 +347,7 @@ void HttpServer::Impl::Answer(Job& job, std::vector<char>& chunk) {
     ++c.served;
     c.deadline = Clock::now() + std::chrono::seconds(limits.idleSeconds);
     {
-        std::lock_guard<std::mutex> hold(lock);
+        GuardedHold hold(lock);
         returned.push_back(std::move(c));
     }
     Wake();
@@ -412,16 +412,21 @@ void HttpServer::Stop() {
     if (s.wake[1] >= 0) s.Wake();
     if (s.loop.joinable()) s.loop.join();
     {
-        std::lock_guard<std::mutex> hold(s.lock);
+        GuardedHold hold(s.lock);
         s.stopping = true;
     }
-    s.jobsReady.notify_all();
+    s.jobsReady.NotifyAll();
     for (std::thread& t : s.workers) t.join();
     s.workers.clear();
-    for (Job& j : s.jobs) s.Close(j.connection);
-    s.jobs.clear();
-    for (Connection& c : s.returned) s.Close(c);
-    s.returned.clear();
+    {
+        // The loop and the workers have ended: the hold costs nothing and
+        // keeps the rule without an exception.
+        GuardedHold hold(s.lock);
+        for (Job& j : s.jobs) s.Close(j.connection);
+        s.jobs.clear();
+        for (Connection& c : s.returned) s.Close(c);
+        s.returned.clear();
+    }
     for (int* fd : {&s.listenFd, &s.wake[0], &s.wake[1]}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;

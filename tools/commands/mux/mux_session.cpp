@@ -71,10 +71,20 @@ MuxSession::MuxSession(const MuxOptions& o)
 
 void MuxSession::Fail(const std::string& message) {
     {
-        std::lock_guard<std::mutex> hold(errorLock_);
+        GuardedHold hold(errorLock_);
         if (error_.empty()) error_ = message;
     }
     pacer_.Stop();
+}
+
+void MuxSession::SetError(std::string message) {
+    GuardedHold hold(errorLock_);
+    error_ = std::move(message);
+}
+
+std::string MuxSession::Error() {
+    GuardedHold hold(errorLock_);
+    return error_;
 }
 
 bool MuxSession::OpenSource(Stream s, std::string& error) {
@@ -99,7 +109,11 @@ bool MuxSession::OpenInputs() {
     present_[kVideo] = !options_.video.empty();
     present_[kAudio] = !options_.audio.empty();
     for (Stream s : {kVideo, kAudio}) {
-        if (present_[s] && !OpenSource(s, error_)) return false;
+        std::string error;
+        if (present_[s] && !OpenSource(s, error)) {
+            SetError(std::move(error));
+            return false;
+        }
     }
     return true;
 }
@@ -111,8 +125,8 @@ bool MuxSession::PrepareHlsFolder() {
     if (!options_.hls.empty()) {
         fs::create_directories(options_.hls, ec);
         if (ec || !fs::is_directory(options_.hls, ec)) {
-            error_ = "cannot create the HLS folder '" + options_.hls + "'" +
-                     (ec ? ": " + ec.message() : "");
+            SetError("cannot create the HLS folder '" + options_.hls + "'" +
+                     (ec ? ": " + ec.message() : ""));
             return false;
         }
     }
@@ -143,7 +157,7 @@ bool MuxSession::CheckDistinctOutputs() {
             const Output &a = outputs[i], &b = outputs[j];
             if (a.path.empty() || b.path.empty()) continue;
             if (full(a.path) == full(b.path)) {
-                error_ = std::string(a.what) + " and " + b.what + " would both be '" + b.path + "'";
+                SetError(std::string(a.what) + " and " + b.what + " would both be '" + b.path + "'");
                 return false;
             }
         }
@@ -160,13 +174,15 @@ bool MuxSession::CreateMuxer() {
                             options_.resume ? 1 : 0);
     if (r < 0) {
         muxer_ = nullptr;
-        error_ = "cannot create the muxer" + (record ? " for '" + options_.record + "'" : "") +
-                 " (TsCreate " + ResultText(r) + ")";
+        std::string error = "cannot create the muxer" +
+                            (record ? " for '" + options_.record + "'" : "") + " (TsCreate " +
+                            ResultText(r) + ")";
         if (!options_.hls.empty() || !options_.fixedPlaylist.empty()) {
-            error_ +=
+            error +=
                 ": an output file can't be created, or a path, URL or host is longer than "
                 "the playlists allow";
         }
+        SetError(std::move(error));
         return false;
     }
     return ConfigureMuxer();
@@ -202,7 +218,7 @@ bool MuxSession::ConfigureMuxer() {
     };
     for (const Step& s : steps) {
         if (s.result < 0) {
-            error_ = std::string(s.name) + " failed (" + ResultText(s.result) + ")";
+            SetError(std::string(s.name) + " failed (" + ResultText(s.result) + ")");
             return false;
         }
     }
@@ -325,44 +341,45 @@ void MuxSession::RunFeeders() {
         return;
     }
     std::vector<std::thread> threads;
-    std::mutex doneLock;
-    std::condition_variable doneChanged;
-    int running = 0;
+    FeedersRunning running;
     for (Stream s : {kVideo, kAudio}) {
         if (!present_[s]) {
             pacer_.Finish(s);
             continue;
         }
-        ++running;
+        {
+            GuardedHold hold(running.lock);
+            ++running.count;
+        }
         threads.emplace_back([&, s] {
             Feed(s);
-            std::lock_guard<std::mutex> hold(doneLock);
-            --running;
-            doneChanged.notify_all();
+            GuardedHold hold(running.lock);
+            --running.count;
+            running.changed.NotifyAll();
         });
     }
-    WatchFeeders(running, doneLock, doneChanged);
+    WatchFeeders(running);
     for (auto& t : threads) t.join();
 }
 
 // Until every feeding thread has ended: progress, and Ctrl-C.
-void MuxSession::WatchFeeders(int& running, std::mutex& doneLock,
-                              std::condition_variable& doneChanged) {
+void MuxSession::WatchFeeders(FeedersRunning& running) {
     auto nextShow = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> hold(doneLock);
-    while (running > 0) {
+    GuardedHold hold(running.lock);
+    while (running.count > 0) {
         if (interrupted) {
-            hold.unlock();
+            hold.Unlock();
             Fail("interrupted");
             return;
         }
         if (std::chrono::steady_clock::now() >= nextShow) {
-            hold.unlock();
+            hold.Unlock();
             ShowProgress(false);
-            hold.lock();
+            hold.Relock();
             nextShow += std::chrono::milliseconds(250);
         }
-        doneChanged.wait_for(hold, std::chrono::milliseconds(20), [&] { return running == 0; });
+        running.changed.WaitFor(running.lock, std::chrono::milliseconds(20),
+                                [&]() TS188CLI_REQUIRES(running.lock) { return running.count == 0; });
     }
 }
 
@@ -418,7 +435,7 @@ int MuxSession::Run() {
     tty_ = ::isatty(STDERR_FILENO) == 1;
     if (!OpenInputs() || !PrepareHlsFolder() || !CreateMuxer()) {
         DestroyMuxer();
-        std::fprintf(stderr, "ts188 mux: %s\n", error_.c_str());
+        std::fprintf(stderr, "ts188 mux: %s\n", Error().c_str());
         return 1;
     }
     interrupted = 0;
@@ -434,15 +451,15 @@ int MuxSession::Run() {
 
     const long destroyed = DestroyMuxer();
     const double wall = pacer_.Elapsed();
-    if (destroyed < 0 && error_.empty()) {
-        error_ =
-            "TsDestroy failed (" + ResultText(destroyed) + "): the recording may be incomplete";
+    std::string error = Error();
+    if (destroyed < 0 && error.empty()) {
+        error = "TsDestroy failed (" + ResultText(destroyed) + "): the recording may be incomplete";
     }
     std::printf("%s\n", Summary(BytesOut(), wall).c_str());
     const bool hlsFailed = ReportHlsFailures();
-    if (!error_.empty()) {
-        std::fprintf(stderr, "ts188 mux: %s\n", error_.c_str());
-        return error_ == "interrupted" ? 130 : 1;
+    if (!error.empty()) {
+        std::fprintf(stderr, "ts188 mux: %s\n", error.c_str());
+        return error == "interrupted" ? 130 : 1;
     }
     return hlsFailed ? 1 : 0;
 }

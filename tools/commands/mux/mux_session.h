@@ -5,12 +5,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "tools/base/guarded_lock.h"
 #include "tools/commands/failure_tally.h"
 #include "tools/commands/mux/mux_options.h"
 #include "tools/input/elementary_source.h"
@@ -30,6 +29,13 @@ struct alignas(64) StreamCounts {
 
 // Where one stream's feed stands: which pass over a looped input, and
 // whether the stream has ended.
+// How many feeding threads still run; the watching thread waits on it.
+struct FeedersRunning {
+    GuardedLock lock;
+    GuardedWait changed;
+    int count TS188CLI_GUARDED_BY(lock) = 0;
+};
+
 struct FeedPosition {
     double passStart = 0.0;  // media time at which the current pass began
     double passEnd = 0.0;    // end of the pass's latest frame, from the pass's start
@@ -65,8 +71,12 @@ class MuxSession {
     void Feed(Stream s);
     void FeedInMediaTime();
     void RunFeeders();
-    void WatchFeeders(int& running, std::mutex& doneLock, std::condition_variable& doneChanged);
-    void Fail(const std::string& message);
+    void WatchFeeders(FeedersRunning& running);
+    // Fail keeps the first message and stops the feeders; SetError replaces
+    // the message (setting up, before any feeder runs).
+    void Fail(const std::string& message) TS188CLI_EXCLUDES(errorLock_);
+    void SetError(std::string message) TS188CLI_EXCLUDES(errorLock_);
+    std::string Error() TS188CLI_EXCLUDES(errorLock_);
     void ShowProgress(bool final);
     uint64_t BytesOut() const;
     std::string Summary(uint64_t bytesOut, double wall) const;
@@ -84,8 +94,8 @@ class MuxSession {
     SegmentPublisher* publisher_ = nullptr;
     // HLS write failures: the run goes on, and ends with status 1.
     FailureTally hlsFailures_;
-    std::mutex errorLock_;
-    std::string error_;
+    GuardedLock errorLock_;
+    std::string error_ TS188CLI_GUARDED_BY(errorLock_);
     bool tty_ = false;
 };
 
