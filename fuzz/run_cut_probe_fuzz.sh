@@ -52,5 +52,6 @@ run() {
 }
 # The cut keeps its 32 KiB: the scan it shares with the reader is the reader
 # target's to take past its first block.
-run edit_fuzz 32768 "$work/edit_corpus" "$work/edit_seeds"
+# Inputs that once failed run first, every time.
+run edit_fuzz 32768 "$work/edit_corpus" "$work/edit_seeds" "$root/fuzz/regressions/edit"
 run probe_fuzz "$max_len" "$work/probe_corpus" "$work/seeds"

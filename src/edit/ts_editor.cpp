@@ -333,7 +333,13 @@ struct PacketCopy : WalkConsumer {
         if (at < leaveOutBefore && packet.Pid() == leaveOut && packet.HasPayload()) return true;
         const size_t stride = prefix + PacketView::kSize;
         if (filled + stride > capacity && !Flush()) return false;
-        std::memcpy(run + filled, bytes - prefix, stride);
+        // A packet found right at the walk's start has no prefix bytes in
+        // front of it to copy: those it lacks are written as zeros.
+        const size_t missing = offset < static_cast<int64_t>(prefix)
+                                   ? prefix - static_cast<size_t>(offset)
+                                   : 0;
+        std::memset(run + filled, 0, missing);
+        std::memcpy(run + filled + missing, bytes - (prefix - missing), stride - missing);
         filled += stride;
         lastEnd = at + static_cast<int64_t>(PacketView::kSize);
         return true;

@@ -474,4 +474,35 @@ TEST(CutStride, A192BytePacketFileIsCutIntoWhole192BytePackets) {
     EXPECT_TRUE(all.out == m2ts);
 }
 
+// Garbage in front of a 192-byte packet inside the copied stretch, shorter
+// and longer than its prefix: the copy leaves the garbage out and keeps every
+// packet with its own prefix.
+TEST(CutStride, GarbageBeforeAPrefixedPacketKeepsItsPrefix) {
+    TsBuilder ts;
+    std::map<int, size_t> g, v;
+    g[0] = ts.Group();
+    ts.Audio(0);
+    v[0] = ts.Frame(0, true);
+    g[1] = ts.Group();
+    const size_t audio = ts.Audio(1);
+    v[1] = ts.Frame(1, true);
+    ts.Audio(2);
+    v[2] = ts.Frame(2, false);
+    v[3] = ts.Frame(3, false);
+    const Bytes m2ts = WithPrefixes(ts.bytes);
+    const Bytes expected(m2ts.begin() + static_cast<long>(g[1] * 192),
+                         m2ts.begin() + static_cast<long>(v[3] * 192));
+    for (const size_t length : {1u, 2u, 3u, 4u, 5u, 7u}) {
+        SCOPED_TRACE(std::to_string(length) + " bytes of garbage");
+        const size_t where = (audio + 1) * 192;  // in front of the packet after the audio
+        Bytes damaged(m2ts.begin(), m2ts.begin() + static_cast<long>(where));
+        for (size_t i = 0; i < length; ++i) damaged.push_back(static_cast<uint8_t>(0xA5 + i));
+        damaged.insert(damaged.end(), m2ts.begin() + static_cast<long>(where), m2ts.end());
+        const Cut r = RunCut(damaged, T(1), T(3));
+        EXPECT_EQ(r.transformed, 0);
+        EXPECT_EQ(r.out.size(), expected.size());
+        EXPECT_TRUE(r.out == expected);
+    }
+}
+
 }  // namespace
