@@ -54,8 +54,10 @@ TEST(ClockService, TwoHundredTimersEachKeepTheirCadence) {
     constexpr int kTimers = 200;
     std::vector<Counted> counts(kTimers);
     std::vector<std::unique_ptr<PeriodicTimer>> timers;
+    std::vector<std::chrono::steady_clock::time_point> started(kTimers), stopped(kTimers);
     for (int i = 0; i < kTimers; ++i) {
         timers.push_back(std::make_unique<PeriodicTimer>());
+        started[i] = std::chrono::steady_clock::now();
         ASSERT_TRUE(timers.back()->Start(milliseconds(30), [&counts, i](uint32_t periods) {
             for (uint32_t p = 0; p < periods; ++p) counts[i].Call();
         }));
@@ -64,11 +66,17 @@ TEST(ClockService, TwoHundredTimersEachKeepTheirCadence) {
     }
     EXPECT_EQ(ClockService::Shared().ThreadCount(), ClockService::kWorkers + 1);
     std::this_thread::sleep_for(milliseconds(900));
-    for (auto& t : timers) t->Stop();
-    // 900 ms / 30 ms + 1 = 31 calls each (a little fewer for the later ones).
     for (int i = 0; i < kTimers; ++i) {
-        EXPECT_GE(counts[i].calls.load(), 27) << "timer " << i;
-        EXPECT_LE(counts[i].calls.load(), 33) << "timer " << i;
+        timers[i]->Stop();
+        stopped[i] = std::chrono::steady_clock::now();
+    }
+    // Each timer's own running time / 30 ms + 1 calls (about 31): the bounds
+    // follow what each one ran, which a slow start (Wine) stretches.
+    for (int i = 0; i < kTimers; ++i) {
+        const auto ran = std::chrono::duration_cast<milliseconds>(stopped[i] - started[i]).count();
+        const long expected = static_cast<long>(ran / 30) + 1;
+        EXPECT_GE(counts[i].calls.load(), expected - 4) << "timer " << i << ", " << ran << " ms";
+        EXPECT_LE(counts[i].calls.load(), expected + 1) << "timer " << i << ", " << ran << " ms";
         EXPECT_EQ(counts[i].overlaps.load(), 0) << "timer " << i;
     }
     // The last timer stopped takes the service's threads with it.
